@@ -1,0 +1,57 @@
+// Registration of the native routines: .C and .Fortran tables for the
+// sampler, .Call for the R-level helpers, and the C-callable table through
+// which other packages' compiled code reaches every exported routine.
+#define R_NO_REMAP
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "Brannoquil.h"
+
+extern "C" SEXP bq_dpofa(SEXP matrix);
+
+namespace {
+
+#define ROUTINE(name, nargs) {#name "_", (DL_FUNC) &name##_, nargs}
+const R_CMethodDef c_methods[] = {
+    ROUTINE(tangle, 33),  ROUTINE(tangle_threads, 34), ROUTINE(init, 17),
+    ROUTINE(anam, 2),     ROUTINE(buildcov, 6),        ROUTINE(mhcov, 31),
+    ROUTINE(mhzed, 27),   ROUTINE(rndstart, 0),        ROUTINE(rndend, 0),
+    {nullptr, nullptr, 0}};
+#undef ROUTINE
+
+// .Fortran names a routine without its trailing underscore.
+#define ROUTINE(name, nargs) {#name, (DL_FUNC) &name##_, nargs}
+const R_FortranMethodDef fortran_methods[] = {
+    ROUTINE(tangle, 33),  ROUTINE(tangle_threads, 34), ROUTINE(init, 17),
+    ROUTINE(anam, 2),     ROUTINE(buildcov, 6),        ROUTINE(mhcov, 31),
+    ROUTINE(mhzed, 27),   ROUTINE(rndstart, 0),        ROUTINE(rndend, 0),
+    {nullptr, nullptr, 0}};
+#undef ROUTINE
+
+const R_CallMethodDef call_methods[] = {
+    {"bq_dpofa", (DL_FUNC) &bq_dpofa, 1}, {nullptr, nullptr, 0}};
+
+#define CALLABLE(name) R_RegisterCCallable("Brannoquil", #name "_", (DL_FUNC) &name##_)
+void register_callables() {
+  CALLABLE(tangle);   CALLABLE(tangle_threads); CALLABLE(init);
+  CALLABLE(anam);     CALLABLE(buildcov);       CALLABLE(mhcov);
+  CALLABLE(mhzed);
+  CALLABLE(rndstart); CALLABLE(rndend);    CALLABLE(normrnd);
+  CALLABLE(bqrunif);  CALLABLE(bqrbinom);  CALLABLE(bqrnorm);
+  CALLABLE(bqpnorm);  CALLABLE(bqdnorm);   CALLABLE(bqrgam);
+  CALLABLE(bqqgam);   CALLABLE(bqqexp);    CALLABLE(bqgammafn);
+  CALLABLE(bqlgammafn); CALLABLE(bqbesselk); CALLABLE(bqlog1p);
+  CALLABLE(bqpois);   CALLABLE(bqlngamma);
+}
+#undef CALLABLE
+
+}  // namespace
+
+extern "C" void R_init_Brannoquil(DllInfo *dll) {
+  R_registerRoutines(dll, c_methods, call_methods, fortran_methods, nullptr);
+  // Callers who name a routine as a string (older scripts, other packages'
+  // R code) must still find it.
+  R_useDynamicSymbols(dll, TRUE);
+  register_callables();
+}

@@ -1,0 +1,99 @@
+// The run driver's loop, shared by the single- and multi-threaded chains:
+// they differ only in how one iteration's two updates are carried out.
+#ifndef BRANNOQUIL_CHAIN_H
+#define BRANNOQUIL_CHAIN_H
+
+#include <R.h>
+#include <R_ext/Arith.h>
+
+#include "Brannoquil.h"
+#include "covariance.h"
+#include "latent.h"
+#include "model.h"
+
+namespace brannoquil {
+
+// The 33 arguments of the run driver, as the host passed them.
+struct ChainArgs {
+  int *npop, *nloc, *nal, *nalmax, *z;
+  double *dist1, *dist2, *partrace, *par, *parprop;
+  int *nit, *thin;
+  double *f, *fprop, *gam, *gamprop, *y, *yprop, *x, *xprop, *chol,
+      *cholprop;
+  void *spare;
+  double *shapemax, *scale1max, *scale2max, *powermax, *nuggetmax;
+  double *xtrace, *fsamp;
+  int *updpar;
+  double *xsamp;
+  int *modtype;
+};
+
+// Number of samples a run saves.  A thinning interval of 0 or less saves
+// nothing (rather than dividing by zero and taking the R session with it).
+inline int samples_to_save(int nit, int thin) {
+  if (thin <= 0) return 0;
+  const int q = nit / thin;
+  return q < 0 ? 0 : q;
+}
+
+// Element of x that the latent trace records for trace row j; positions
+// past the end of x (fewer than 1 + 4*npop elements) are recorded as NaN.
+inline double latent_trace_value(const ChainArgs &a, int j) {
+  const Index length = static_cast<Index>(*a.npop) * *a.nloc * *a.nalmax;
+  const Index pos = static_cast<Index>(j) * *a.npop;
+  return (pos >= 0 && pos < length) ? a.x[pos] : R_NaN;
+}
+
+inline void save_sample(const ChainArgs &a, int nsave, int s) {
+  TraceArray partrace{a.partrace};
+  TraceArray xtrace{a.xtrace};
+  for (int j = 0; j < kNpar; ++j) {
+    partrace(j, s) = a.par[j];
+    xtrace(j, s) = latent_trace_value(a, j);
+  }
+  const int npop = *a.npop, nloc = *a.nloc, nalmax = *a.nalmax;
+  const AlleleArray<const double> f{a.f, npop, nloc};
+  const AlleleArray<const double> x{a.x, npop, nloc};
+  const SampleArray fsamp{a.fsamp, nsave, npop, nloc};
+  const SampleArray xsamp{a.xsamp, nsave, npop, nloc};
+  for (int i = 0; i < npop; ++i)
+    for (int l = 0; l < nloc; ++l)
+      for (int k = 0; k < nalmax; ++k) {
+        fsamp(s, i, l, k) = f(i, l, k);
+        xsamp(s, i, l, k) = x(i, l, k);
+      }
+}
+
+// One chain.  `Steps` provides covariance(CovarianceUpdate&) and
+// latent(LatentUpdate&), each making exactly the draws of one update.
+template <typename Steps>
+void run_chain(const ChainArgs &a, Steps &steps) {
+  int nsave = samples_to_save(*a.nit, *a.thin);
+  rndstart_();
+  double rank[kNpar];
+  double nupd = rank_updated(a.updpar, rank);
+  int scratch = 0;
+  init_(a.npop, a.nloc, a.nal, a.nalmax, &scratch, a.dist1, a.dist2, a.par,
+        a.nit, a.thin, a.f, a.gam, a.y, a.x, a.chol, a.spare, a.modtype);
+  const double upper[kNpar] = {*a.shapemax, *a.scale1max, *a.scale2max,
+                               *a.powermax, *a.nuggetmax};
+  const CovarianceUpdate cov = make_covariance_update(
+      *a.npop, *a.nloc, a.nal, a.z, a.dist1, a.dist2, a.par, a.parprop, a.f,
+      a.fprop, a.gamprop, a.yprop, a.x, a.chol, a.cholprop, upper, a.updpar,
+      rank, nupd, *a.modtype);
+  const LatentUpdate lat =
+      make_latent_update(*a.npop, *a.nloc, a.nal, a.z, a.par, a.f, a.fprop,
+                         a.gamprop, a.yprop, a.x, a.xprop, a.chol);
+  const int nit = *a.nit, thin = *a.thin;
+  int s = 0;
+  for (int iter = 1; iter <= nit; ++iter) {
+    if (thin > 0 && iter % thin == 0) save_sample(a, nsave, s++);
+    steps.covariance(cov);
+    steps.latent(lat);
+  }
+  rndend_();
+}
+
+}  // namespace brannoquil
+
+#endif  // BRANNOQUIL_CHAIN_H

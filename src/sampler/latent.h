@@ -1,0 +1,49 @@
+// The latent-field update's state, shared by the single- and multi-threaded
+// chains.
+#ifndef BRANNOQUIL_LATENT_H
+#define BRANNOQUIL_LATENT_H
+
+#include "model.h"
+
+namespace brannoquil {
+
+struct LatentUpdate {
+  Dims dims;
+  AlleleArray<const int> z;
+  AlleleArray<double> x;
+  AlleleArray<double> xprop;
+  AlleleArray<double> f;
+  AlleleArray<double> fprop;
+  // The construction of a proposal: chol, xprop -> yprop, gamprop, fprop.
+  Construction proposal;
+};
+
+inline LatentUpdate make_latent_update(int npop, int nloc, const int *nal,
+                                       const int *z, const double *par,
+                                       double *f, double *fprop,
+                                       double *gamprop, double *yprop,
+                                       double *x, double *xprop,
+                                       const double *chol) {
+  return LatentUpdate{Dims{npop, nloc, nal},
+                      {z, npop, nloc},
+                      {x, npop, nloc},
+                      {xprop, npop, nloc},
+                      {f, npop, nloc},
+                      {fprop, npop, nloc},
+                      Construction{{chol, npop},
+                                   {xprop, npop, nloc},
+                                   {yprop, npop, nloc},
+                                   {gamprop, npop, nloc},
+                                   {fprop, npop, nloc},
+                                   par}};
+}
+
+void propose_latent_locus(const LatentUpdate &u, int l);
+bool latent_accepts(const LatentUpdate &u, int l, double uniform);
+void accept_latent_locus(const LatentUpdate &u, int l);
+double draw_acceptance_uniform();
+void update_latent(const LatentUpdate &u);
+
+}  // namespace brannoquil
+
+#endif  // BRANNOQUIL_LATENT_H

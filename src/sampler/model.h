@@ -1,0 +1,130 @@
+// The model state as the host hands it over: typed views over R's
+// column-major arrays, the sampler's constants, and the internal entry
+// points shared by the exported routines.
+//
+// Indices are 0-based everywhere in the C++ code: element (i, l, k) of an
+// allele array is population i, locus l, allele k, each counted from 0.
+#ifndef BRANNOQUIL_MODEL_H
+#define BRANNOQUIL_MODEL_H
+
+#include <cstddef>
+
+#ifdef __FAST_MATH__
+#error "Brannoquil must not be built with -ffast-math: the chain is exact IEEE arithmetic"
+#endif
+
+namespace brannoquil {
+
+// Random-walk scale of both updates: 0.01 rounded to single precision and
+// widened; chains recorded by earlier releases depend on this exact value.
+constexpr double kStep = static_cast<double>(0.01f);
+
+constexpr int kNpar = 5;
+enum Param { kShape = 0, kScale1 = 1, kScale2 = 2, kPower = 3, kNugget = 4 };
+
+// Distance models selected by `modtype`.
+enum DistanceModel { kBothDistances = 1, kFirstDistance = 2, kSecondDistance = 3 };
+
+// updpar flag that marks a parameter as updated; every other value fixes it.
+constexpr int kUpdated = 1;
+
+// Console labels of numerical failures; their texts are part of the output.
+constexpr const char kLabelFactorFailed[] = "non-0 exit of dpofa in mhcov";
+constexpr const char kLabelInitZeroSum[] = "BBB all freq = 0";
+constexpr const char kLabelLatentZeroSum[] = "AAA all freq = 0";
+
+using Index = std::ptrdiff_t;
+
+// Column-major (npop, nloc, nalmax) array.  The third extent never enters
+// the strides, so the view needs only npop and nloc.
+template <typename T>
+struct AlleleArray {
+  T *data;
+  Index npop;
+  Index nloc;
+  T &operator()(Index i, Index l, Index k) const {
+    return data[i + npop * (l + nloc * k)];
+  }
+};
+
+// Column-major (nsave, npop, nloc, nalmax) array of saved samples.
+struct SampleArray {
+  double *data;
+  Index nsave;
+  Index npop;
+  Index nloc;
+  double &operator()(Index s, Index i, Index l, Index k) const {
+    return data[s + nsave * (i + npop * (l + nloc * k))];
+  }
+};
+
+// Column-major (5, nsave) trace.
+struct TraceArray {
+  double *data;
+  double &operator()(Index j, Index s) const { return data[j + kNpar * s]; }
+};
+
+// Column-major n x n matrix; only (row <= col) is meaningful for factors.
+template <typename T>
+struct Square {
+  T *data;
+  Index n;
+  T &operator()(Index row, Index col) const { return data[row + n * col]; }
+};
+
+// Dimensions shared by every stage.
+struct Dims {
+  int npop;
+  int nloc;
+  const int *nal;  // alleles per locus, nloc entries
+};
+
+// The arrays of one frequency construction: factor R, latent X in,
+// correlated Y, gamma G and frequencies F out.
+struct Construction {
+  Square<const double> factor;
+  AlleleArray<const double> latent;
+  AlleleArray<double> correlated;
+  AlleleArray<double> gamma;
+  AlleleArray<double> freq;
+  const double *par;  // only the shape is read
+};
+
+// Half-open range of loci [first, last).
+struct LocusRange {
+  int first;
+  int last;
+};
+
+// The three steps (correlation, transform, normalisation) over the loci of
+// `loci`, in that order.  `zero_label` is printed once for every population
+// and locus whose gamma sum is exactly zero; nullptr prints nothing.
+void construct_frequencies(const Dims &dims, const Construction &c,
+                           LocusRange loci, const char *zero_label);
+
+// Pieces of the construction, exposed for the threaded chain.
+void correlate_column(const Square<const double> &factor,
+                      const double *latent, double *correlated, int npop);
+void normalise_frequencies(const Dims &dims, const Construction &c,
+                           LocusRange loci, const char *zero_label);
+
+// The acceptance rule of both updates: h = exp(S), with NaN and values
+// above 1 taken as 1.
+double acceptance_probability(double log_ratio);
+
+// Covariance of the distance model into the upper triangle of `cov`, then
+// its factorisation in place; prints the failure label if the matrix is not
+// positive definite.
+void build_and_factorise(double *cov, const double *dist1,
+                         const double *dist2, int npop, const double *par,
+                         int modtype);
+
+// Prints one label, alone, through R's labelled-integer printer.
+void print_label(const char *label);
+
+// Rank of every updated parameter in `rank`; returns their number.
+double rank_updated(const int *updpar, double *rank);
+
+}  // namespace brannoquil
+
+#endif  // BRANNOQUIL_MODEL_H

@@ -1,0 +1,36 @@
+// The run driver: one whole chain per call, on the calling thread.
+#include "Brannoquil.h"
+#include "chain.h"
+
+namespace {
+
+struct SerialSteps {
+  void covariance(const brannoquil::CovarianceUpdate &u) {
+    brannoquil::update_covariance(u);
+  }
+  void latent(const brannoquil::LatentUpdate &u) {
+    brannoquil::update_latent(u);
+  }
+};
+
+}  // namespace
+
+extern "C" void tangle_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
+                        double *dist1, double *dist2, double *partrace,
+                        double *par, double *parprop, int *nit, int *thin,
+                        double *f, double *fprop, double *gam,
+                        double *gamprop, double *y, double *yprop, double *x,
+                        double *xprop, double *chol, double *cholprop,
+                        void *spare, double *shapemax, double *scale1max,
+                        double *scale2max, double *powermax,
+                        double *nuggetmax, double *xtrace, double *fsamp,
+                        int *updpar, double *xsamp, int *modtype) {
+  const brannoquil::ChainArgs args{
+      npop,     nloc,      nal,       nalmax,   z,        dist1,    dist2,
+      partrace, par,       parprop,   nit,      thin,     f,        fprop,
+      gam,      gamprop,   y,         yprop,    x,        xprop,    chol,
+      cholprop, spare,     shapemax,  scale1max, scale2max, powermax,
+      nuggetmax, xtrace,   fsamp,     updpar,   xsamp,    modtype};
+  SerialSteps steps;
+  brannoquil::run_chain(args, steps);
+}
