@@ -76,6 +76,7 @@ bq_call <- function(routine, args, seed = NULL, bracket = FALSE,
       if (bracket) native("rndstart_")
       result <- native(routine, args)
       if (bracket) native("rndend_")
+      invisible()
     })
     list(result = result, labels = labels,
          random_seed = get0(".Random.seed", globalenv()))
