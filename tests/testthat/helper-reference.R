@@ -53,6 +53,16 @@ bq_routine_args <- list(
 
 # ---- calling the library ---------------------------------------------------
 
+# A seed for set.seed(), or a whole .Random.seed saved from an earlier call
+# to continue its stream; NULL leaves the random state as it is.
+bq_set_seed <- function(seed) {
+  if (length(seed) == 1L) {
+    set.seed(seed)
+  } else if (length(seed) > 1L) {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
+
 # Calls `routine` with `args` (a list in position order) through .C, or
 # through .Fortran under the name without its trailing underscore.  With
 # `bracket` the call is wrapped in rndstart_/rndend_ as a host drawing
@@ -71,7 +81,7 @@ bq_call <- function(routine, args, seed = NULL, bracket = FALSE,
     }
   }
   withr::with_preserve_seed({
-    if (!is.null(seed)) set.seed(seed)
+    bq_set_seed(seed)
     labels <- utils::capture.output({
       if (bracket) native("rndstart_")
       result <- native(routine, args)
@@ -95,7 +105,7 @@ bq_call_tangle <- function(case, routine = "tangle_", ...,
 # updated argument list and the labels it printed) from the same seed.
 bq_reference_call <- function(fun, args, seed = NULL) {
   withr::with_preserve_seed({
-    if (!is.null(seed)) set.seed(seed)
+    bq_set_seed(seed)
     out <- fun(args)
     list(result = out$args, labels = out$labels,
          random_seed = get0(".Random.seed", globalenv()))
