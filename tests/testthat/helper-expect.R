@@ -25,12 +25,12 @@ bq_first_difference <- function(a, b) {
 }
 
 expect_bits <- function(object, expected, label = NULL) {
-  act <- quasi_label(rlang::enquo(object), label, arg = "object")
-  ok <- bq_same_bits(act$val, expected)
+  if (is.null(label)) label <- deparse1(substitute(object))
+  ok <- bq_same_bits(object, expected)
   expect(ok, sprintf("%s differs bitwise from the expected value; %s",
-                     act$lab, if (ok) "" else
-                       bq_first_difference(act$val, expected)))
-  invisible(act$val)
+                     label, if (ok) "" else
+                       bq_first_difference(object, expected)))
+  invisible(object)
 }
 
 # Every returned argument, the printed labels and the random state after

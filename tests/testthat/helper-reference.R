@@ -495,6 +495,8 @@ bq_test_cases <- function() {
                                   updpar = c(1, 1, 0, 1, 1), seed = 11),
     two_populations_short_trace = bq_make_case(
       2, 2, c(2, 1), nalmax = 2, nit = 5, thin = 1, fill = NA, seed = 12),
+    one_locus = bq_make_case(3, 1, 3, nalmax = 5, nit = 4, thin = 2,
+                             seed = 33),
     several_populations = bq_make_case(
       5, 4, c(3, 0, 2, 4), nalmax = 4, nit = 8, thin = 3,
       par = c(0.9, 1.1, 2.5, 1.3, 0.1), seed = 13),

@@ -67,6 +67,19 @@ for (ext in c(".c", ".cpp")) {
     expect_true(values[8] > 0)
     expect_true(is.nan(values[13]))
 
+    anam <- function(v, shape) {
+      .Call(getNativeSymbolInfo("bridge_anam", dll), v, shape)
+    }
+    expect_equal(anam(0, 1), log(2), tolerance = 1e-12)
+    expect_bits(anam(c(-40, 40), 1), c(0, Inf))
+    v <- c(-1.7, 0.3, 2.2)
+    expect_bits(anam(v, 0.7), qgamma(pnorm(v), 0.7))
+    # A NaN passes through as arithmetic passes it (sign and payload kept,
+    # NA quietened but still NA), as the reference assumes.
+    nans <- c(NA, NaN, 0 * Inf)
+    expect_bits(anam(nans, 2), nans + 0 + 1)
+    expect_true(is.na(anam(NA_real_, 2)) && !is.nan(anam(NA_real_, 2)))
+
     draws <- withr::with_seed(7, list(
       values = .Call(getNativeSymbolInfo("bridge_draws", dll)),
       seed = .Random.seed

@@ -48,6 +48,19 @@ SEXP bridge_values(void) {
   return out;
 }
 
+/* The gamma transform of each value of v with the given shape. */
+SEXP bridge_anam(SEXP v, SEXP shape) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, XLENGTH(v)));
+  double par[5] = {REAL(shape)[0], 1.0, 1.0, 1.0, 0.0};
+  R_xlen_t i;
+  for (i = 0; i < XLENGTH(v); ++i) {
+    double value = REAL(v)[i];
+    REAL(out)[i] = BQ_GET(anam_)(&value, par);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP bridge_draws(void) {
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
   double *v = REAL(out);
