@@ -42,18 +42,24 @@ test_that("mhcov_ draws selection, step and acceptance only when they apply", {
   base <- initialised(bq_test_cases()$all_fixed)
   upper <- c(5, 5, 5, 2, 1)
   rows <- list(
-    list(what = "chosen, inside", updpar = c(0, 1, 0, 0, 0), draws = 3),
+    list(what = "chosen, inside", updpar = c(0, 1, 0, 0, 0), draws = 3,
+         chosen = TRUE, outside = FALSE),
     list(what = "chosen, outside", updpar = c(1, 0, 0, 0, 0),
-         par = c(1.2, 1.5, 2, 0, 0.2), draws = 2),
+         par = c(1.2, 1.5, 2, 0, 0.2), draws = 2, chosen = TRUE,
+         outside = TRUE),
     list(what = "none chosen, outside", updpar = c(0, 0, 0, 0, 0),
-         par = c(1.2, 1.5, 2, 0, 0.2), draws = 1),
-    list(what = "none chosen, inside", updpar = c(2, 0, 2, 0, 0), draws = 2),
+         par = c(1.2, 1.5, 2, 0, 0.2), draws = 1, chosen = FALSE,
+         outside = TRUE),
+    list(what = "none chosen, inside", updpar = c(2, 0, 2, 0, 0), draws = 2,
+         chosen = FALSE, outside = FALSE),
     list(what = "on every bound", updpar = c(0, 0, 0, 0, 0),
-         par = c(upper[1:4], 0), draws = 2),
+         par = c(upper[1:4], 0), draws = 2, chosen = FALSE, outside = FALSE),
     list(what = "shape 0", updpar = c(0, 0, 0, 0, 0),
-         par = c(0, 1.5, 2, 0.8, 0.2), draws = 1),
+         par = c(0, 1.5, 2, 0.8, 0.2), draws = 1, chosen = FALSE,
+         outside = TRUE),
     list(what = "NaN bound", updpar = c(0, 0, 0, 0, 0),
-         upper = c(5, 5, 5, 2, NaN), draws = 1)
+         upper = c(5, 5, 5, 2, NaN), draws = 1, chosen = FALSE,
+         outside = TRUE)
   )
   for (row in rows) {
     state <- base
@@ -68,7 +74,7 @@ test_that("mhcov_ draws selection, step and acceptance only when they apply", {
                      bq_seed_after(5, function() runif(row$draws)),
                      label = row$what)
     res <- out$result
-    if (row$draws == 1 || row$what == "chosen, outside") {
+    if (row$outside) {
       # Rejected before anything was built: only parprop moved.
       for (name in c("par", "f", "chol", "cholprop", "yprop", "gamprop",
                      "fprop")) {
@@ -77,8 +83,7 @@ test_that("mhcov_ draws selection, step and acceptance only when they apply", {
       }
     }
     moved <- which(res$parprop != state$par)
-    expect_identical(length(moved), as.integer(startsWith(row$what, "chosen")),
-                     label = row$what)
+    expect_identical(length(moved), as.integer(row$chosen), label = row$what)
   }
 })
 
