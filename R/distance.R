@@ -33,7 +33,7 @@ bq_distance <- function(coords, type = c("planar", "lonlat")) {
 }
 
 bq_distance_from <- function(xy, type, arg) {
-  n <- nrow(xy)
+  n <- as.double(nrow(xy))
   bq_check_size(arg, n * n, 8 * 4 * n * n, "a distance matrix")
   d <- if (type == "planar") {
     sqrt(outer(xy[, 1], xy[, 1], "-")^2 + outer(xy[, 2], xy[, 2], "-")^2)
@@ -41,7 +41,7 @@ bq_distance_from <- function(xy, type, arg) {
     bq_great_circle(xy[, 1], xy[, 2])
   }
   diag(d) <- 0
-  dimnames(d) <- list(rownames(xy), rownames(xy))
+  dimnames(d) <- if (!is.null(rownames(xy))) list(rownames(xy), rownames(xy))
   d
 }
 

@@ -129,7 +129,8 @@ bq_counts_from_long <- function(counts) {
     r <- which(dup)[1]
     bq_abort("counts", sprintf(
       "has more than one row for population '%s', locus '%s', allele '%s' (row %d).",
-      key$population[r], key$locus[r], key$allele[r], r))
+      as.character(key$population[r]), as.character(key$locus[r]),
+      as.character(key$allele[r]), r))
   }
   pops <- levels(key$population)
   loci <- levels(key$locus)
@@ -139,8 +140,8 @@ bq_counts_from_long <- function(counts) {
   })
   nal <- lengths(alleles)
   bq_check_extents(length(pops), length(loci), max(nal))
-  bq_check_size("counts", length(pops) * sum(nal), 8 * length(pops) * sum(nal),
-                "count matrices")
+  cells <- as.double(length(pops)) * sum(nal)
+  bq_check_size("counts", cells, 8 * cells, "count matrices")
   pop_index <- as.integer(key$population)
   mats <- lapply(seq_along(loci), function(l) {
     rows <- which(as.integer(key$locus) == l)

@@ -23,16 +23,17 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL) {
 
   d1 <- bq_as_distance(dist1, "dist1", npop)
   d2 <- if (!is.null(dist2)) bq_as_distance(dist2, "dist2", npop)
-  pops <- bq_match_populations(parsed, list(dist1 = d1, dist2 = d2))
-  d1 <- bq_order_distance(d1, pops, parsed$named)
-  d2 <- if (!is.null(d2)) bq_order_distance(d2, pops, parsed$named)
+  populations <- bq_match_populations(parsed, list(dist1 = d1, dist2 = d2))
+  pops <- populations$pops
+  d1 <- bq_order_distance(d1, populations)
+  d2 <- if (!is.null(d2)) bq_order_distance(d2, populations)
 
   nal <- vapply(parsed$mats, ncol, integer(1))
   nloc <- length(nal)
   nalmax <- max(nal)
-  bq_check_size("counts", c(npop * nloc * nalmax, npop * npop),
-                8 * (10 * npop * nloc * nalmax + 2 * npop * npop),
-                "a model state")
+  cells <- as.double(npop) * nloc * nalmax
+  bq_check_size("counts", c(cells, as.double(npop) * npop),
+                8 * (10 * cells + 2 * as.double(npop) * npop), "a model state")
   z <- array(0L, c(npop, nloc, nalmax))
   for (l in seq_len(nloc)) z[, l, seq_len(nal[l])] <- parsed$mats[[l]]
 
@@ -73,29 +74,28 @@ bq_check_size <- function(arg, elements, bytes, what) {
 }
 
 # Names of the populations the chain runs on.  Counts without population
-# names take those of a named distance matrix; when both are named they must
-# describe the same populations, in any order.
+# names take those of a named distance matrix; every named matrix must then
+# describe the same populations, in any order, and is matched by name.
 bq_match_populations <- function(parsed, dists) {
-  pops <- parsed$pops
   named <- Filter(function(d) !is.null(d) && !is.null(rownames(d)), dists)
-  if (!parsed$named) {
-    if (length(named) > 0L) pops <- rownames(named[[1]])
-    return(pops)
+  if (!parsed$named && length(named) == 0L) {
+    return(list(pops = parsed$pops, by_name = FALSE))
   }
+  pops <- if (parsed$named) parsed$pops else rownames(named[[1]])
+  source <- if (parsed$named) "the counts" else sprintf("`%s`", names(named)[1])
   for (arg in names(named)) {
-    labels <- rownames(named[[arg]])
-    missing_pops <- setdiff(pops, labels)
-    if (length(missing_pops) > 0L) {
-      bq_abort(arg, sprintf(
-        "is named by population but lacks %s that the counts have.",
-        bq_quote_some(missing_pops)))
+    absent <- setdiff(pops, rownames(named[[arg]]))
+    if (length(absent) > 0L) {
+      bq_abort(arg, sprintf("is named by population but lacks %s, which %s name.",
+                            bq_quote_some(absent), source))
     }
   }
-  pops
+  list(pops = pops, by_name = TRUE)
 }
 
-bq_order_distance <- function(d, pops, by_name) {
-  if (by_name && !is.null(rownames(d))) d <- d[pops, pops, drop = FALSE]
+bq_order_distance <- function(d, populations) {
+  pops <- populations$pops
+  if (populations$by_name && !is.null(rownames(d))) d <- d[pops, pops, drop = FALSE]
   dimnames(d) <- list(pops, pops)
   d
 }
