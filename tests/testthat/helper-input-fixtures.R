@@ -37,3 +37,18 @@ fixture_dist <- function() {
 fixture_data <- function(dist2 = NULL) {
   Brannoquil:::bq_prepare_data(fixture_counts(), fixture_dist(), dist2)
 }
+
+# The error must be a bq_input_error naming `argument`, first in its message.
+expect_input_error <- function(code, argument, pattern, label) {
+  cnd <- tryCatch({
+    force(code)
+    NULL
+  }, error = function(e) e)
+  expect(!is.null(cnd), sprintf("%s: no error", label))
+  if (is.null(cnd)) return(invisible())
+  expect_s3_class(cnd, "bq_input_error")
+  expect_identical(cnd$argument, argument, label = label)
+  expect_true(startsWith(conditionMessage(cnd), paste0("`", argument, "` ")),
+              label = paste(label, conditionMessage(cnd)))
+  expect_match(conditionMessage(cnd), pattern, label = label)
+}

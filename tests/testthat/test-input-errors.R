@@ -1,20 +1,6 @@
 # Every bad input must stop in R with a bq_input_error whose message starts
 # with the name of the argument at fault, before any compiled code runs.
 
-expect_input_error <- function(code, argument, pattern, label) {
-  cnd <- tryCatch({
-    force(code)
-    NULL
-  }, error = function(e) e)
-  expect(!is.null(cnd), sprintf("%s: no error", label))
-  if (is.null(cnd)) return(invisible())
-  expect_s3_class(cnd, "bq_input_error")
-  expect_identical(cnd$argument, argument, label = label)
-  expect_true(startsWith(conditionMessage(cnd), paste0("`", argument, "` ")),
-              label = paste(label, conditionMessage(cnd)))
-  expect_match(conditionMessage(cnd), pattern, label = label)
-}
-
 data_cases <- function() {
   z <- fixture_counts()
   d <- fixture_dist()
