@@ -104,8 +104,9 @@ bq_counts_from_list <- function(counts) {
 
 # Long form: one row per population, locus and allele.  Combinations that do
 # not appear count zero; an allele exists at a locus when some row names it.
-# Populations, loci and alleles keep factor level order, otherwise the order
-# in which they first appear.
+# Populations, loci and alleles keep factor level order, numbers their
+# numeric order (population 3 must meet row 3 of an unnamed distance matrix),
+# and text the order in which it first appears.
 bq_counts_from_long <- function(counts) {
   cols <- bq_long_columns(counts)
   if (nrow(counts) == 0L) bq_abort("counts", "is a data frame with no rows.")
@@ -120,7 +121,13 @@ bq_counts_from_long <- function(counts) {
       bq_abort("counts", sprintf("column '%s' has a missing %s label (row %d).",
                                  cols[[role]], role, which(is.na(v))[1]))
     }
-    key[[role]] <- if (is.factor(v)) droplevels(v) else factor(v, levels = unique(as.character(v)))
+    key[[role]] <- if (is.factor(v)) {
+      droplevels(v)
+    } else if (is.numeric(v)) {
+      factor(v, levels = sort(unique(v)))
+    } else {
+      factor(v, levels = unique(as.character(v)))
+    }
   }
   n <- counts[[cols$count]]
   bq_check_count_type(n, "counts", sprintf(" (column '%s')", cols$count))

@@ -150,3 +150,12 @@ test_that("a chain too short to cross its prior ranges is warned about", {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000))
 })
+
+test_that("numeric labels of a long data frame keep their numeric order", {
+  long <- fixture_long()
+  long$population <- match(long$population, c("P1", "P2", "P3")) * 10
+  long <- long[order(-long$population), ]
+  d <- Brannoquil:::bq_prepare_data(long, unname(fixture_dist()))
+  expect_identical(d$pops, c("10", "20", "30"))
+  expect_identical(unname(d$z), unname(fixture_data()$z))
+})
