@@ -164,10 +164,15 @@ bq_counts_from_long <- function(counts) {
 bq_long_columns <- function(counts) {
   aliases <- list(population = c("population", "pop"), locus = c("locus", "loc"),
                   allele = c("allele"), count = c("count", "n"))
-  lower <- tolower(names(counts))
-  found <- lapply(aliases, function(a) names(counts)[match(a, lower)][!is.na(match(a, lower))][1])
-  if (all(!is.na(unlist(found)))) return(found)
-  if (ncol(counts) == 4L) return(stats::setNames(as.list(names(counts)), names(aliases)))
+  columns <- as.character(names(counts))
+  found <- vapply(aliases, function(a) {
+    hit <- match(a, tolower(columns))
+    columns[hit[!is.na(hit)][1]]
+  }, character(1))
+  if (!anyNA(found)) return(as.list(found))
+  if (ncol(counts) == 4L && !anyNA(columns) && !anyDuplicated(columns)) {
+    return(stats::setNames(as.list(columns), names(aliases)))
+  }
   bq_abort("counts", "as a data frame needs columns population, locus, allele and count ",
            "(or exactly four columns in that order); it has ",
            if (ncol(counts) == 0L) "none" else bq_quote_some(names(counts), 6L), ".")
@@ -177,6 +182,18 @@ bq_counts_from_adegenet <- function(counts) {
   if (!requireNamespace("adegenet", quietly = TRUE)) {
     bq_abort("counts", "is an adegenet object, but the adegenet package is not installed.")
   }
+  # A damaged object fails inside adegenet or at its slots; say so under the
+  # argument's name.
+  tryCatch(bq_counts_from_valid_adegenet(counts),
+           bq_input_error = function(e) stop(e),
+           error = function(e) {
+             bq_abort("counts", "is not a valid adegenet ", class(counts)[1], " object: ",
+                      conditionMessage(e))
+           })
+}
+
+bq_counts_from_valid_adegenet <- function(counts) {
+  if (!isS4(counts)) stop("it is not an S4 object")
   if (inherits(counts, "genind")) {
     if (!identical(counts@type, "codom")) {
       bq_abort("counts", "is a genind object of presence/absence markers; allele counts ",

@@ -55,6 +55,7 @@ NULL
 bq_prepare_data <- function(counts, dist1, dist2 = NULL) {
   if (missing(counts)) bq_abort("counts", "is missing; give the allele counts.")
   if (missing(dist1)) bq_abort("dist1", "is missing; give a distance matrix or coordinates.")
+  bq_force_arguments(c("counts", "dist1", "dist2"))
   parsed <- bq_parse_counts(counts)
   npop <- length(parsed$pops)
 

@@ -64,6 +64,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
+  bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
   model <- bq_resolve_model(model, data)

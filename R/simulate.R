@@ -64,6 +64,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   if (missing(dist1)) {
     bq_abort("dist1", "is missing; give distances, coordinates or a number of populations.")
   }
+  bq_force_arguments(c("dist1", "dist2", "nloc", "nal", "par", "size", "model", "seed"))
   if (!is.null(seed)) {
     restore <- bq_set_seed(seed)
     on.exit(restore(), add = TRUE)

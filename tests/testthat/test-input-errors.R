@@ -16,6 +16,9 @@ data_cases <- function() {
     "long count is text" = list(function() transform(long, count = as.character(count)),
                                 "counts", "numeric"),
     "long lacks columns" = list(function() long[, 1:3], "counts", "needs columns"),
+    "long has no columns" = list(function() long[, 0], "counts", "has none"),
+    "expression fails" = list(function() stop("no such file"), "counts",
+                              "could not be evaluated: no such file"),
     # shapes
     "no populations" = list(function() z[0, , , drop = FALSE], "counts", "no populations"),
     "no loci" = list(function() z[, 0, , drop = FALSE], "counts", "no loci"),
@@ -55,6 +58,16 @@ test_that("malformed counts are rejected with the argument named", {
   }
 })
 
+test_that("an object that only claims to be from adegenet is rejected", {
+  skip_if_not_installed("adegenet")
+  expect_input_error(Brannoquil:::bq_prepare_data(structure(list(), class = "genpop"),
+                                                  fixture_dist()),
+                     "counts", "not a valid adegenet genpop", "fake genpop")
+  no_pop <- adegenet::df2genind(data.frame(A = c("a1/a2", "a1/a1")), sep = "/")
+  expect_input_error(Brannoquil:::bq_prepare_data(no_pop, fixture_dist()[1:2, 1:2]),
+                     "counts", "without populations", "genind without populations")
+})
+
 test_that("malformed distances are rejected with the argument named", {
   d <- fixture_dist()
   bad <- function(i, v) {
@@ -69,6 +82,8 @@ test_that("malformed distances are rejected with the argument named", {
     "wrong size" = list(d[1:2, 1:2], "3 populations"),
     "coordinates of wrong size" = list(fixture_coords()[1:2, ] + 1, "2 populations"),
     "coordinates with NA" = list(`[<-`(fixture_coords(), 1, NA), "missing"),
+    "damaged dist object" = list(structure(c("3", "4", "5"), Size = 3L, class = "dist"),
+                                 "damaged dist"),
     "three-column data frame" = list(data.frame(a = 1:3, b = 1:3, c = 1:3), "two numeric"),
     "NA" = list(bad(2, NA), "finite"),
     "Inf" = list(bad(2, Inf), "finite"),
