@@ -114,7 +114,7 @@ test_that("settings follow the distances given and document defaults", {
   expect_identical(one$modtype, 2L)
   expect_identical(one$updpar, c(1L, 1L, 0L, 1L, 1L))
   expect_identical(one$par, c(shape = 1, scale1 = 4, scale2 = 1, power = 1, nugget = 0.1))
-  expect_identical(one$bounds, c(shape = 10, scale1 = 50, scale2 = 10, power = 2, nugget = 1))
+  expect_identical(one$bounds, c(shape = 10, scale1 = 15, scale2 = 10, power = 2, nugget = 1))
   expect_identical(c(one$nit, one$thin), c(1000000L, 10L))
 
   env <- matrix(c(0, 1, 1, 1, 0, 1, 1, 1, 0), 3)
@@ -141,11 +141,14 @@ test_that("given starts, bounds and updates override the defaults", {
 
 test_that("a chain too short to cross its prior ranges is warned about", {
   expect_warning(
-    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000, update = "shape"),
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 500, update = "shape"),
     class = "bq_mixing_warning", regexp = "shape")
-  # 0.01 * sqrt(3e6 / 1 / 3) = 10 covers the whole shape range.
+  # Steps just under 0.01 never reach 10 in 1000 iterations; 1001 do.
+  expect_warning(
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000, update = "shape"),
+    class = "bq_mixing_warning")
   expect_no_warning(
-    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 3e6, update = "shape"))
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1001, update = "shape"))
   expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 0))
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000))
