@@ -167,7 +167,10 @@ test_that("a progress bar can be shown", {
   fx <- run_fixture()
   withr::local_options(cli.progress_show_after = 0)
   set.seed(1)
-  shown <- bq_run(fx$counts, fx$dist1, nit = 6, chunk = 2, progress = TRUE)
+  drawn <- utils::capture.output(
+    shown <- bq_run(fx$counts, fx$dist1, nit = 6, chunk = 2, progress = TRUE),
+    type = "message")
+  expect_match(drawn, "Running chain", all = FALSE)
   set.seed(1)
   expect_same_chain(shown, bq_run(fx$counts, fx$dist1, nit = 6, chunk = 2))
 })
