@@ -99,11 +99,12 @@ bq_tangle <- function(state, nit, threads = 1L) {
   res <- list(
     trace = matrix(out$partrace, 5L),
     latent_trace = matrix(out$xtrace, 5L),
-    freq = matrix(out$fsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
-    latent = matrix(out$xsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
+    freq = bq_sample_rows(out$fsamp, nsave, nslot, nd),
+    latent = bq_sample_rows(out$xsamp, nsave, nslot, nd),
     lines = lines,
     nit = nit)
   after <- out[names(state$args)]
+  rm(out)
   after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
   after$nit <- 0L
   if (isTRUE(state$initialised)) {
@@ -116,6 +117,13 @@ bq_tangle <- function(state, nit, threads = 1L) {
   state$initialised <- TRUE
   res$state <- state
   res
+}
+
+# Samples as rows, without the allele padding; reshaped in place unless the
+# arrays are padded, since these are the largest arrays of a call.
+bq_sample_rows <- function(v, nsave, nslot, nd) {
+  dim(v) <- c(nsave, nslot)
+  if (nd < nslot) v[, seq_len(nd), drop = FALSE] else v
 }
 
 # The sample the run would save at the start of the next iteration, taken
