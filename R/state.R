@@ -62,21 +62,16 @@ bq_used_slots <- function(nal, npop, nalmax) {
   allele <= nal[slice_locus(dims)]
 }
 
+# One number stands for the same starting value at every allele.
 bq_latent_start <- function(x_start, data, dims) {
-  x <- array(0, dims)
-  if (is.null(x_start)) return(x)
-  want <- c(data$npop, data$nloc, data$nalmax)
-  ok_shape <- length(x_start) == 1L ||
-    (!is.null(dim(x_start)) && identical(as.integer(dim(x_start)), as.integer(want)))
-  if (!is.numeric(x_start) || !ok_shape || !all(is.finite(x_start))) {
-    bq_abort("x_start", sprintf(
-      "must be NULL, one finite number or a finite numeric array of dimension %s (populations x loci x alleles)",
-      paste(want, collapse = " x ")))
+  if (is.numeric(x_start) && length(x_start) == 1L && is.null(dim(x_start))) {
+    x_start <- array(x_start, c(data$npop, data$nloc, data$nalmax))
   }
+  given <- bq_prepare_latent(x_start, data)
+  x <- array(0, dims)
   # Allele is the slowest index, so the data's slots come first even when
   # the array is padded.
-  x[seq_len(prod(want))] <- as.double(x_start)
-  x[!bq_used_slots(as.integer(data$nal), dims[1], dims[3])] <- 0
+  if (!is.null(given)) x[seq_along(given)] <- given
   x
 }
 

@@ -1,3 +1,5 @@
+local_run_options()
+
 # A chunk ends and the next starts at a multiple of thin unless the run ends
 # there; the cases below put chunk boundaries where they can break the chain.
 twin_fixture <- function() {
