@@ -138,22 +138,15 @@ bq_check_flag <- function(value, arg) {
   value
 }
 
-bq_check_count <- function(value, arg, what) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < 1 || value > .Machine$integer.max) {
-    bq_abort(arg, sprintf("must be %s.", what))
-  }
-  as.integer(value)
-}
-
 bq_check_threads <- function(threads) {
-  bq_check_count(threads, "threads", "a positive whole number of threads")
+  bq_whole_number(threads, "threads", lower = 1)
 }
 
 bq_check_chunk <- function(chunk, thin, nslot) {
   if (is.null(chunk)) return(bq_default_chunk(thin, nslot))
-  what <- sprintf("a positive whole multiple of `thin` (%d)", thin)
-  chunk <- bq_check_count(chunk, "chunk", what)
-  if (chunk %% thin != 0L) bq_abort("chunk", sprintf("must be %s.", what))
+  chunk <- bq_whole_number(chunk, "chunk", lower = 1)
+  if (chunk %% thin != 0L) {
+    bq_abort("chunk", sprintf("must be a multiple of `thin` (%d), not %d.", thin, chunk))
+  }
   chunk
 }
