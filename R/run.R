@@ -103,12 +103,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                                   update = update)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
-  state <- bq_state_new(data, settings, x_start)
+  state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
-  state$nsaved <- 0
-  state$diagnostics <- bq_diagnostics_new()
-  if (store == "means") state$moments <- bq_moments_new(bq_data_slots(state))
-  state$seed <- bq_start_seed()
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar")],
                 list(model = bq_model_names[settings$modtype], store = store,
                      chunk = chunk, threads = threads,
