@@ -1,0 +1,61 @@
+#' Continue a chain
+#'
+#' Runs a chain further from its final state. Continuing a chain of `n`
+#' iterations for `nit` more gives exactly the chain of one run of
+#' `n + nit` iterations, samples at the same iterations included, whatever
+#' the user drew from R's random stream in between: the chain draws from its
+#' own stream, stored in `chain$seed$end`.
+#'
+#' The continuation leaves R's random stream as it found it (the chain's
+#' stream is set only while the chain runs, then the user's is put back), so
+#' continuing the same chain twice gives the same result. `update()` on a
+#' `bq_chain` is the same function.
+#'
+#' @param chain A `bq_chain` from [bq_run()] or [bq_continue()], possibly
+#'   read back with [readRDS()].
+#' @param nit Number of further iterations.
+#' @param progress Show a progress bar (see [bq_run()]).
+#' @param threads Number of threads; by default those of the chain.
+#' @param chunk Iterations per compiled call, a positive multiple of the
+#'   chain's `thin`; by default that of the chain.
+#' @return The continued `bq_chain`: the samples of `chain` followed by the
+#'   new ones.
+#' @examples
+#' set.seed(2)
+#' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+#'               nit = 50, progress = FALSE)
+#' fit <- bq_continue(fit, 50, progress = FALSE)
+#' fit$iterations
+#' @export
+bq_continue <- function(chain, nit,
+                        progress = getOption("Brannoquil.progress", interactive()),
+                        threads = chain$settings$threads,
+                        chunk = chain$settings$chunk) {
+  if (!inherits(chain, "bq_chain")) {
+    bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
+  }
+  nit <- bq_whole_number(nit, "nit", lower = 0)
+  progress <- bq_check_flag(progress, "progress")
+  threads <- bq_check_threads(threads)
+  state <- chain$state
+  chunk <- bq_check_chunk(chunk, state$args$thin, length(state$args$x))
+  user_seed <- bq_current_seed()
+  on.exit(bq_put_seed(user_seed), add = TRUE)
+  info <- list(settings = chain$settings, layout = chain$layout,
+               seed_start = chain$seed$start, call = chain$call)
+  info$settings$nit <- state$iter + nit
+  info$settings$threads <- threads
+  info$settings$chunk <- chunk
+  acc <- bq_acc_new(state, info,
+                    capacity = bq_saves_between(state$iter, nit, state$args$thin),
+                    old = bq_chain_stores(chain))
+  bq_run_chunks(acc, nit, chunk, threads, progress)
+}
+
+#' @rdname bq_continue
+#' @param object A `bq_chain`.
+#' @param ... Further arguments passed to `bq_continue()`.
+#' @export
+update.bq_chain <- function(object, nit, ...) {
+  bq_continue(object, nit, ...)
+}
