@@ -100,7 +100,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   data <- bq_prepare_data(counts, dist1, dist2)
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
-                                  update = update)
+                                  update = update, store = store)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())

@@ -57,6 +57,8 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #' @param model `NULL`, `"both"`, `"dist1"` or `"dist2"`.
 #' @param start,bounds Named numeric vectors of starting values and upper
 #'   bounds for some of shape, scale1, scale2, power and nugget.
+#' @param store `"samples"` or `"means"`; the latter keeps no sample arrays,
+#'   so only the traces count against the memory limit.
 #' @param update Names of the parameters to update; default all the model
 #'   uses.
 #' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds` and
@@ -64,7 +66,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #' @keywords internal
 #' @noRd
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
-                                bounds = NULL, update = NULL) {
+                                bounds = NULL, update = NULL, store = "samples") {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
@@ -89,11 +91,13 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   par[names(start)] <- start
   bq_check_start(par, upper)
 
-  # Saved frequencies and latent values, plus the two traces of five values.
+  # Saved frequencies and latent values, plus the two traces of five values;
+  # a run that keeps only running means holds the traces alone.
   nsave <- as.double(nit %/% thin)
   cells <- as.double(data$npop) * data$nloc * data$nalmax
-  bq_check_size(if (thin > 1) "thin" else "nit", c(nsave * cells, 5 * nsave),
-                8 * nsave * (2 * cells + 10), sprintf("%.0f saved samples", nsave))
+  kept <- if (identical(store, "means")) 0 else cells
+  bq_check_size(if (thin > 1) "thin" else "nit", c(nsave * kept, 5 * nsave),
+                8 * nsave * (2 * kept + 10), sprintf("%.0f saved samples", nsave))
 
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
