@@ -99,14 +99,17 @@ bq_looks_like_coordinates <- function(d) {
   length(nm) == 2L && (all(nm == c("x", "y")) || bq_coordinate_type(d) == "lonlat")
 }
 
-# A distance argument as the sampler needs it: a double npop x npop matrix.
 # Coordinates are recognised as a data frame, as a two-column matrix that is
 # not square, or as a 2 x 2 matrix whose columns are named x/y or lon/lat.
+bq_is_coordinates <- function(d) {
+  is.data.frame(d) ||
+    (is.matrix(d) && ncol(d) == 2L && (nrow(d) != 2L || bq_looks_like_coordinates(d)))
+}
+
+# A distance argument as the sampler needs it: a double npop x npop matrix.
 bq_as_distance <- function(d, arg, npop) {
   if (inherits(d, "dist")) d <- as.matrix(d)
-  coords <- is.data.frame(d) ||
-    (is.matrix(d) && ncol(d) == 2L && (nrow(d) != 2L || bq_looks_like_coordinates(d)))
-  if (coords) {
+  if (bq_is_coordinates(d)) {
     xy <- bq_check_coordinates(d, arg, "planar")
     if (nrow(xy) != npop) {
       bq_abort(arg, sprintf("has coordinates of %d populations but the counts have %d.",

@@ -192,12 +192,12 @@ bq_check_bounds <- function(upper) {
 
 # The prior support the sampler enforces: (0, bound] for all but the nugget,
 # [0, bound] for the nugget.
-bq_check_start <- function(par, upper) {
+bq_check_start <- function(par, upper, arg = "start") {
   for (p in bq_parameter_names) {
     v <- par[[p]]
-    ok <- !is.na(v) && v <= upper[[p]] && (if (p == "nugget") v >= 0 else v > 0)
+    ok <- is.finite(v) && v <= upper[[p]] && (if (p == "nugget") v >= 0 else v > 0)
     if (!ok) {
-      bq_abort("start", sprintf("%s is %s, outside its prior range %s0, %s].", p, format(v),
+      bq_abort(arg, sprintf("%s is %s, outside the allowed range %s0, %s].", p, format(v),
                                 if (p == "nugget") "[" else "(", format(upper[[p]])))
     }
   }
