@@ -5,7 +5,7 @@
 bq_chain_traces <- function(x, burnin = 0) {
   burnin <- bq_whole_number(burnin, "burnin", lower = 0)
   lapply(x$chains, function(ch) {
-    tr <- bq_chain_trace(ch)
+    tr <- ch$trace
     keep <- stats::time(tr) > burnin
     if (!any(keep)) {
       bq_abort("burnin", "must leave samples: every sample was saved at an ",
@@ -38,7 +38,7 @@ bq_chain_traces <- function(x, burnin = 0) {
 NULL
 
 #' @rdname bq_chains-draws
-#' @exportS3Method coda::as.mcmc.list
+#' @rawNamespace S3method(coda::as.mcmc.list, bq_chains)
 as.mcmc.list.bq_chains <- function(x, burnin = 0, ...) {
   coda::mcmc.list(bq_chain_traces(x, burnin))
 }

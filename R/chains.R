@@ -23,15 +23,19 @@
 #' `seed` advances the caller's stream, by the one draw that picks the seed.
 #'
 #' @section Starting values:
-#' With `start = NULL` every updated parameter of chain `k` starts at a value
-#' drawn uniformly from the middle 80 per cent of its prior interval
-#' (`0.1 * bound` to `0.9 * bound`), from the first substream
-#' ([parallel::nextRNGSubStream()]) of the chain's stream, so the draws do not
-#' shift the chain itself. Keeping away from the ends of the interval avoids
-#' starting in a corner where the chain can take long to move (a tiny shape
-#' gives frequencies of zero). Fixed parameters start at their value from
-#' `start` or the default. A named vector as `start` is used by every chain;
-#' a list of `chains` such vectors gives each chain its own.
+#' With `start = NULL` or a named vector, every parameter the chains update
+#' starts at its base value (the one given in `start`, or the default of
+#' [bq_run()]) times `spread^u`, with `u` drawn uniformly on (-1, 1) for each
+#' chain and parameter: log-uniformly between a `spread`-th of the base
+#' value and `spread` times it, and never above the parameter's bound. The
+#' draws come from the first substream ([parallel::nextRNGSubStream()]) of
+#' the chain's stream, so they do not shift the chain itself. The spread is
+#' kept around the base value rather than over the whole prior interval
+#' because the chain moves a parameter by steps of at most 0.01: chains
+#' started across a wide prior interval can need very long runs just to
+#' meet. Fixed parameters start at their base value in every chain;
+#' `spread = 1` starts every chain at the base values. A list of `chains`
+#' named vectors as `start` gives each chain its own values instead.
 #'
 #' @section Progress:
 #' Each finished chain is reported through [progressr::progressor()], from
@@ -42,13 +46,15 @@
 #' @inheritParams bq_run
 #' @param chains Number of chains, a whole number of at least 1 (at least 2
 #'   for R-hat).
-#' @param start `NULL` for dispersed starting values, a named numeric vector
-#'   of starting values used by every chain, or a list of `chains` such
-#'   vectors (see Starting values).
+#' @param start `NULL` or a named numeric vector of base starting values
+#'   around which the chains are spread, or a list of `chains` such vectors,
+#'   one per chain, used as they are (see Starting values).
+#' @param spread Factor (at least 1) by which a chain's starting value of an
+#'   updated parameter may differ from its base value, either way.
 #' @param seed A single whole number from which the streams of all chains are
 #'   derived, or `NULL` to draw one from the current random stream.
-#' @param ... Further arguments to [bq_run()] (for example `threads` or
-#'   `x_start`), the same for every chain.
+#' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
+#'   `threads`), the same for every chain.
 #' @return An object of class `bq_chains`: a list with
 #'   \item{chains}{the `bq_chain` objects, one per chain;}
 #'   \item{start}{a matrix of starting values, one row per chain;}
@@ -78,9 +84,14 @@
 #' @export
 bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       model = NULL, start = NULL, bounds = NULL, update = NULL,
-                      seed = NULL, ...) {
+                      spread = 2, seed = NULL, ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
+  if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
+      spread < 1) {
+    bq_abort("spread", "must be a single finite number of at least 1, not ",
+             bq_describe(spread), ".")
+  }
   data <- bq_prepare_data(counts, dist1, dist2)
   common <- if (is.list(start)) NULL else start
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
@@ -88,14 +99,15 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                                   update = update)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
-  starts <- bq_chain_starts(data, settings, start, streams,
+  starts <- bq_chain_starts(data, settings, start, spread, streams,
                             nit = nit, thin = thin, model = model,
                             bounds = bounds, update = update)
 
+  run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
+                     nit = nit, thin = thin, model = model, bounds = bounds,
+                     update = update), list(...))
   run_chain <- function(k) {
-    bq_run(counts, dist1, dist2, nit = nit, thin = thin, model = model,
-           start = starts[k, ], bounds = bounds, update = update,
-           progress = FALSE, ...)
+    do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
   }
   runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain")
 
@@ -106,9 +118,9 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
             class = "bq_chains")
 }
 
-# Starting values, one row per chain. Every form of `start` goes through
-# the settings check, so a bad vector is reported as it would be by bq_run().
-bq_chain_starts <- function(data, settings, start, streams, ...) {
+# Starting values, one row per chain. A list of vectors goes through the
+# settings check one by one, so a bad vector is reported as bq_run() would.
+bq_chain_starts <- function(data, settings, start, spread, streams, ...) {
   nchain <- length(streams)
   par <- settings$par
   if (is.list(start)) {
@@ -122,15 +134,12 @@ bq_chain_starts <- function(data, settings, start, streams, ...) {
     })
     return(bq_start_matrix(rows, names(par)))
   }
-  if (!is.null(start)) {
-    return(bq_start_matrix(rep(list(par), nchain), names(par)))
-  }
   upd <- settings$updpar == 1L
   rows <- lapply(streams, function(stream) {
     # Always five draws, so the spread of one parameter does not depend on
     # which others are updated.
-    u <- bq_draw_from(bq_substream(stream), stats::runif(length(par)))
-    ifelse(upd, settings$bounds * (0.1 + 0.8 * u), par)
+    u <- bq_draw_from(bq_substream(stream), stats::runif(length(par), -1, 1))
+    ifelse(upd, pmin(par * spread^u, settings$bounds), par)
   })
   bq_start_matrix(rows, names(par))
 }

@@ -58,8 +58,8 @@
 #' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`.
 #' @param seed A single whole number from which the splits and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
-#' @param ... Further arguments to [bq_run()] (for example `start`,
-#'   `bounds` or `threads`), the same for every fit.
+#' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
+#'   `update`, `x_start`, `chunk`, `threads`), the same for every fit.
 #' @return An object of class `bq_comparison`: a data frame with one row per
 #'   model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
 #'   `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
@@ -97,7 +97,12 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   }
   models <- bq_check_models(models)
   burnin <- bq_whole_number(burnin, "burnin", lower = 0)
-  settings <- bq_prepare_settings(data, nit = nit, thin = thin)
+  # Checked here once, with the model that updates the most parameters,
+  # rather than once per fit on the workers.
+  dots <- list(...)
+  settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = "both",
+                                  start = dots[["start"]], bounds = dots[["bounds"]],
+                                  update = dots[["update"]])
   if (settings$nit %/% settings$thin <= burnin %/% settings$thin) {
     bq_abort("burnin", "must leave saved samples: ", burnin,
              " of ", settings$nit, " iterations are discarded.")
@@ -109,13 +114,15 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   tasks <- expand.grid(model = seq_along(models), fold = seq_len(folds))
   task_streams <- Map(function(f, m) bq_substream(streams[[f]], m),
                       tasks$fold, tasks$model)
+  run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, nit = nit,
+                     thin = thin, store = "samples"), dots)
   fit_one <- function(t) {
     h <- held[[tasks$fold[t]]]
-    fit <- bq_run(bq_counts_list(data, data$z - h), data$dist1, data$dist2,
-                  nit = nit, thin = thin, model = models[tasks$model[t]],
-                  progress = FALSE, ...)
-    bq_log_predictive(bq_chain_fsamp(fit), h, data$nal,
-                      keep = bq_saved_after(fit, burnin))
+    fit <- do.call(bq_run_task, c(run_args, list(
+      counts = bq_counts_list(data, data$z - h),
+      model = models[tasks$model[t]])))
+    bq_log_predictive(fit$freq, h, data$nal,
+                      keep = stats::time(fit$trace) > burnin)
   }
   pointwise <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
                             label = "fit")

@@ -75,6 +75,8 @@ bq_draw_from <- function(stream, expr) {
   })
 }
 
+# `fun` must not use `...`: future would ship the caller's dots as the
+# dots of future_lapply() and call `fun` with them.
 # Runs fun(tasks[[j]]) for every j through future.apply, so the work goes
 # wherever the user's future::plan() points. Task j starts from streams[[j]];
 # each finished task ticks a progressr progressor, which shows with whatever
@@ -92,4 +94,14 @@ bq_map_tasks <- function(tasks, fun, streams, label) {
     future.seed = streams,
     future.packages = "Brannoquil"
   ))
+}
+
+# bq_run() inside a task: the caller has already been warned once about a
+# run too short for the prior ranges, so the same warning from every chain
+# would only repeat it.
+bq_run_task <- function(...) {
+  withCallingHandlers(
+    bq_run(..., progress = FALSE),
+    bq_mixing_warning = function(w) invokeRestart("muffleWarning")
+  )
 }

@@ -1,3 +1,5 @@
+withr::local_options(Brannoquil.warn_mixing = FALSE)
+
 test_that("the predictive density matches dmultinom and survives underflow", {
   # Two samples, two populations; locus 1 has three alleles, locus 2 two
   # (its third slot is padding and must be ignored).
@@ -46,7 +48,7 @@ test_that("the split holds out part of each count and leaves padding alone", {
   expect_identical(dim(h), dim(z))
   expect_true(is.integer(h) || all(h == round(h)))
   expect_true(all(h >= 0 & h <= z))
-  expect_identical(h[2, 1, 1], 0)
+  expect_identical(h[2, 1, 1], 0L)
   expect_lt(abs(h[2, 1, 2] / 20000 - 0.25), 0.02)
 })
 
@@ -105,8 +107,7 @@ test_that("the same seed gives the same comparison and leaves the caller's RNG",
 test_that("with only the first distance acting, a model using it predicts best", {
   sim <- bq_simulate_first_distance()
   cmp <- bq_compare(sim$counts, sim$dist1, sim$dist2, folds = 3,
-                    holdout = 0.3, nit = 2000, thin = 10, seed = 11,
-                    start = sim$start, bounds = sim$bounds)
+                    holdout = 0.3, nit = 2000, thin = 10, seed = 11)
   score <- stats::setNames(cmp$elpd, cmp$model)
   expect_gt(max(score[c("both", "dist1")]), score[["dist2"]])
 })
