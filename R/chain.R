@@ -33,7 +33,7 @@ bq_acc_step <- function(acc, step, threads) {
   before <- acc$state
   # The chain draws from its own stream, whatever was drawn since its last
   # call (by a hook, or by the user before a continuation).
-  bq_set_seed(before$seed)
+  bq_put_seed(before$seed)
   res <- if (step$kind == "save") bq_sample_now(before) else
     bq_tangle(before, step$n, threads)
   idx <- before$nsaved + seq_len(ncol(res$trace))
@@ -47,7 +47,7 @@ bq_acc_step <- function(acc, step, threads) {
   after$nsaved <- before$nsaved + length(idx)
   after$diagnostics <- bq_diagnostics_add(before$diagnostics, res, before)
   if (!is.null(before$moments)) after$moments <- bq_moments_add(before$moments, res)
-  after$seed <- bq_get_seed()
+  after$seed <- bq_current_seed()
   acc$state <- after
   invisible(acc)
 }

@@ -78,13 +78,13 @@ bq_option_hooks <- function() {
   if (is.function(hooks)) list(hooks) else as.list(hooks)
 }
 
-bq_get_seed <- function() {
+bq_current_seed <- function() {
   get0(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
 
-bq_set_seed <- function(seed) {
+bq_put_seed <- function(seed) {
   if (is.null(seed)) {
-    if (!is.null(bq_get_seed())) rm(".Random.seed", envir = globalenv())
+    if (!is.null(bq_current_seed())) rm(".Random.seed", envir = globalenv())
   } else {
     assign(".Random.seed", seed, envir = globalenv())
   }
@@ -92,6 +92,6 @@ bq_set_seed <- function(seed) {
 
 # The random state a new chain starts from; made now if R has none yet.
 bq_start_seed <- function() {
-  if (is.null(bq_get_seed())) stats::runif(1)
-  bq_get_seed()
+  if (is.null(bq_current_seed())) stats::runif(1)
+  bq_current_seed()
 }

@@ -34,8 +34,8 @@ bq_continue <- function(chain, nit,
   nit <- bq_check_iterations(nit)
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
-  user_seed <- bq_get_seed()
-  on.exit(bq_set_seed(user_seed), add = TRUE)
+  user_seed <- bq_current_seed()
+  on.exit(bq_put_seed(user_seed), add = TRUE)
   state <- chain$state
   info <- list(settings = chain$settings, layout = chain$layout,
                seed_start = chain$seed$start, call = chain$call)

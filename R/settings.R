@@ -64,6 +64,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
+  bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
   model <- bq_resolve_model(model, data)
@@ -86,10 +87,11 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   par[names(start)] <- start
   bq_check_start(par, upper)
 
-  nsave <- nit %/% thin
-  per_sample <- 2 * data$npop * data$nloc * data$nalmax + 10
-  bq_check_size(if (thin > 1) "thin" else "nit", nsave * per_sample,
-                8 * nsave * per_sample, sprintf("%.0f saved samples", nsave))
+  # Saved frequencies and latent values, plus the two traces of five values.
+  nsave <- as.double(nit %/% thin)
+  cells <- as.double(data$npop) * data$nloc * data$nalmax
+  bq_check_size(if (thin > 1) "thin" else "nit", c(nsave * cells, 5 * nsave),
+                8 * nsave * (2 * cells + 10), sprintf("%.0f saved samples", nsave))
 
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,

@@ -99,8 +99,8 @@ bq_tangle <- function(state, nit, threads = 1L) {
   res <- list(
     trace = matrix(out$partrace, 5L),
     latent_trace = matrix(out$xtrace, 5L),
-    freq = matrix(out$fsamp, nsave)[, seq_len(nd), drop = FALSE],
-    latent = matrix(out$xsamp, nsave)[, seq_len(nd), drop = FALSE],
+    freq = matrix(out$fsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
+    latent = matrix(out$xsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
     lines = lines,
     nit = nit)
   after <- out[names(state$args)]
