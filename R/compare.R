@@ -47,8 +47,11 @@
 #' reported through progressr.
 #'
 #' @inheritParams bq_run
-#' @param dist2 The second distance, required: with one distance there is
-#'   nothing to compare.
+#' @param dist1 The first distance between the populations (for example
+#'   geography): a square symmetric matrix, a `dist` object or two-column
+#'   coordinates (see [bq_distance()]).
+#' @param dist2 The second distance (for example environment), in the same
+#'   forms; required, as with one distance there is nothing to compare.
 #' @param folds Number of random splits, at least 2 so that standard errors
 #'   exist.
 #' @param holdout Probability with which each allele copy is held out, in

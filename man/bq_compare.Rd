@@ -23,8 +23,12 @@ bq_compare(
 of per-locus populations x alleles matrices, a long data frame
 (population, locus, allele, count) or an adegenet `genpop`/`genind`.}
 
-\item{dist2}{The second distance, required: with one distance there is
-nothing to compare.}
+\item{dist1}{The first distance between the populations (for example
+geography): a square symmetric matrix, a `dist` object or two-column
+coordinates (see [bq_distance()]).}
+
+\item{dist2}{The second distance (for example environment), in the same
+forms; required, as with one distance there is nothing to compare.}
 
 \item{folds}{Number of random splits, at least 2 so that standard errors
 exist.}

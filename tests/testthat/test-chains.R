@@ -1,12 +1,23 @@
 withr::local_options(Brannoquil.warn_mixing = FALSE)
 
+# Evaluates `expr` with progress reporting on; returns its value and the
+# messages of the progress updates it signalled.
+with_ticks <- function(expr) {
+  ticks <- character()
+  value <- progressr::with_progress(
+    withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update")) ticks <<- c(ticks, p$message)
+    }),
+    handlers = progressr::handler_void(), enable = TRUE)
+  list(value = value, ticks = ticks)
+}
+
 chains_of <- function(fit) {
   lapply(fit$chains, function(ch) list(trace = ch$trace, freq = ch$freq,
                                        latent = ch$latent, state = ch$state))
 }
 
-test_that("one worker and two workers give the same chains; the caller's RNG is kept", {
-  skip_on_cran()
+test_that("one worker and two workers give the same chains, the caller's RNG and progress", {
   ex <- bq_example
   run <- function() {
     bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 3, nit = 40, thin = 2,
@@ -21,14 +32,19 @@ test_that("one worker and two workers give the same chains; the caller's RNG is 
 
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
-  one <- run()
+  one <- with_ticks(run())
   expect_identical(.Random.seed, before)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Box-Muller", "Rounding"))
 
   future::plan(future::multisession, workers = 2)
-  two <- run()
+  two <- with_ticks(run())
   expect_identical(.Random.seed, before)
+  # Every chain reports when it is done, from whichever worker ran it.
+  expect_setequal(one$ticks, sprintf("chain %d of 3", 1:3))
+  expect_setequal(two$ticks, one$ticks)
 
+  one <- one$value
+  two <- two$value
   expect_identical(chains_of(one), chains_of(two))
   expect_identical(one$start, two$start)
   # The chains themselves differ: each has its own stream and start.
