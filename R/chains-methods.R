@@ -6,6 +6,9 @@ bq_chain_traces <- function(x, burnin = 0) {
   burnin <- bq_whole_number(burnin, "burnin", lower = 0)
   lapply(x$chains, function(ch) {
     tr <- ch$trace
+    if (!nrow(tr)) {
+      bq_fail("The chains saved no samples: run them for at least `thin` iterations.")
+    }
     keep <- stats::time(tr) > burnin
     if (!any(keep)) {
       bq_abort("burnin", "must leave samples: every sample was saved at an ",

@@ -62,7 +62,8 @@
 #' @param seed A single whole number from which the splits and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
-#'   `update`, `x_start`, `chunk`, `threads`), the same for every fit.
+#'   `update`, `x_start`, `chunk`, `threads`), the same for every fit;
+#'   `update` may name only parameters that every compared model uses.
 #' @return An object of class `bq_comparison`: a data frame with one row per
 #'   model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
 #'   `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
@@ -99,13 +100,17 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
              "and 1, not ", bq_describe(holdout), ".")
   }
   models <- bq_check_models(models)
-  burnin <- bq_whole_number(burnin, "burnin", lower = 0)
+  dots <- list(...)
+  taken <- intersect(names(dots), c("store", "progress"))
+  if (length(taken)) {
+    bq_abort(taken[1], "is set by bq_compare() for every fit.")
+  }
   # Checked here once, with the model that updates the most parameters,
   # rather than once per fit on the workers.
-  dots <- list(...)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = "both",
                                   start = dots[["start"]], bounds = dots[["bounds"]],
                                   update = dots[["update"]])
+  burnin <- bq_whole_number(burnin, "burnin", lower = 0)
   if (settings$nit %/% settings$thin <= burnin %/% settings$thin) {
     bq_abort("burnin", "must leave saved samples: ", burnin,
              " of ", settings$nit, " iterations are discarded.")

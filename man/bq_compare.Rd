@@ -49,7 +49,8 @@ samples are not used for scoring (default: half of `nit`).}
 are derived, or `NULL` to draw one from the current random stream.}
 
 \item{...}{Further arguments to [bq_run()] (`start`, `bounds`,
-`update`, `x_start`, `chunk`, `threads`), the same for every fit.}
+`update`, `x_start`, `chunk`, `threads`), the same for every fit;
+`update` may name only parameters that every compared model uses.}
 }
 \value{
 An object of class `bq_comparison`: a data frame with one row per

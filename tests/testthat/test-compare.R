@@ -84,7 +84,10 @@ test_that("bq_compare checks its arguments", {
     list(arg = "models", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
                                                  models = "geo", nit = 10))),
     list(arg = "burnin", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                 nit = 10, burnin = 10)))
+                                                 nit = 10, burnin = 10))),
+    list(arg = "store", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                nit = 10, store = "means"))),
+    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2)))
   )
   for (case in cases) {
     err <- expect_error(eval(case$call), class = "bq_input_error")
@@ -92,14 +95,18 @@ test_that("bq_compare checks its arguments", {
   }
 })
 
-test_that("the same seed gives the same comparison and leaves the caller's RNG", {
+test_that("the same seed gives the same comparison on any plan and leaves the caller's RNG", {
   ex <- bq_example
+  withr::local_preserve_seed()
   set.seed(42)
   before <- .Random.seed
   a <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20, seed = 7)
   expect_identical(.Random.seed, before)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
   b <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20, seed = 7)
   expect_identical(a, b)
+  expect_identical(.Random.seed, before)
   expect_setequal(a$model, c("both", "dist1", "dist2"))
   expect_identical(dim(attr(a, "folds")), c(2L, 3L))
 })
