@@ -64,7 +64,7 @@ bq_next_step <- function(state, end, chunk) {
 # the length of the run, which bounds the memory each call copies and keeps
 # progress and interrupts responsive.
 bq_default_chunk <- function(thin, nslot) {
-  target <- min(500, max(1, round(2e5 / nslot)))
+  target <- min(500, max(1, round(5e4 / nslot)))
   as.integer(thin * max(1, round(target / thin)))
 }
 

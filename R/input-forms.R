@@ -150,8 +150,9 @@ bq_counts_from_long <- function(counts) {
   cells <- as.double(length(pops)) * sum(nal)
   bq_check_size("counts", cells, 8 * cells, "count matrices")
   pop_index <- as.integer(key$population)
+  rows_of_locus <- split(seq_along(pop_index), key$locus)
   mats <- lapply(seq_along(loci), function(l) {
-    rows <- which(as.integer(key$locus) == l)
+    rows <- rows_of_locus[[l]]
     m <- matrix(0, length(pops), nal[l], dimnames = list(NULL, alleles[[l]]))
     m[cbind(pop_index[rows], match(as.character(key$allele[rows]), alleles[[l]]))] <- n[rows]
     m

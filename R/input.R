@@ -152,3 +152,39 @@ print.bq_data <- function(x, ...) {
   cat(sprintf("distances: %s\n", if (is.null(x$dist2)) "dist1" else "dist1, dist2"))
   invisible(x)
 }
+
+#' Validate a starting latent field
+#'
+#' @param x_start `NULL`, or a numeric populations x loci x alleles array of
+#'   the extents of `data$z` (for example the `x` of a simulation). Values in
+#'   allele slots a locus does not have are ignored and may be `NA`.
+#' @param data A `bq_data` object.
+#' @return `NULL`, or a double array of the extents of `data$z` whose unused
+#'   slots hold 0.
+#' @keywords internal
+#' @noRd
+bq_prepare_latent <- function(x_start, data) {
+  bq_force_arguments("x_start")
+  if (is.null(x_start)) return(NULL)
+  extents <- c(data$npop, data$nloc, data$nalmax)
+  if (!is.numeric(x_start) || !is.array(x_start)) {
+    bq_abort("x_start", "must be a numeric populations x loci x alleles array, not ",
+             bq_describe(x_start), ".")
+  }
+  if (!identical(as.integer(dim(x_start)), extents)) {
+    bq_abort("x_start", sprintf("must have dimensions %s like the counts, not %s.",
+                                paste(extents, collapse = " x "),
+                                paste(dim(x_start), collapse = " x ")))
+  }
+  used <- slice.index(array(0L, extents), 3) <= data$nal[slice.index(array(0L, extents), 2)]
+  if (!all(is.finite(x_start[used]))) {
+    at <- which(used & !is.finite(x_start), arr.ind = TRUE)[1, ]
+    bq_abort("x_start", sprintf(
+      "must be finite at every allele of the counts; it is %s at population '%s', locus '%s', allele '%s'.",
+      format(x_start[at[1], at[2], at[3]]), data$pops[at[1]], data$loci[at[2]],
+      data$alleles[[at[2]]][at[3]]))
+  }
+  x <- array(0, extents)
+  x[used] <- x_start[used]
+  x
+}

@@ -62,21 +62,16 @@ bq_used_slots <- function(nal, npop, nalmax) {
   allele <= nal[slice_locus(dims)]
 }
 
+# One number stands for the same starting value at every allele.
 bq_latent_start <- function(x_start, data, dims) {
-  x <- array(0, dims)
-  if (is.null(x_start)) return(x)
-  want <- c(data$npop, data$nloc, data$nalmax)
-  ok_shape <- length(x_start) == 1L ||
-    (!is.null(dim(x_start)) && identical(as.integer(dim(x_start)), as.integer(want)))
-  if (!is.numeric(x_start) || !ok_shape || !all(is.finite(x_start))) {
-    bq_abort("x_start", sprintf(
-      "must be NULL, one finite number or a finite numeric array of dimension %s (populations x loci x alleles)",
-      paste(want, collapse = " x ")))
+  if (is.numeric(x_start) && length(x_start) == 1L && is.null(dim(x_start))) {
+    x_start <- array(x_start, c(data$npop, data$nloc, data$nalmax))
   }
+  given <- bq_prepare_latent(x_start, data)
+  x <- array(0, dims)
   # Allele is the slowest index, so the data's slots come first even when
   # the array is padded.
-  x[seq_len(prod(want))] <- as.double(x_start)
-  x[!bq_used_slots(as.integer(data$nal), dims[1], dims[3])] <- 0
+  if (!is.null(given)) x[seq_along(given)] <- given
   x
 }
 
@@ -99,11 +94,12 @@ bq_tangle <- function(state, nit, threads = 1L) {
   res <- list(
     trace = matrix(out$partrace, 5L),
     latent_trace = matrix(out$xtrace, 5L),
-    freq = matrix(out$fsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
-    latent = matrix(out$xsamp, nsave, nslot)[, seq_len(nd), drop = FALSE],
+    freq = bq_sample_rows(out$fsamp, nsave, nslot, nd),
+    latent = bq_sample_rows(out$xsamp, nsave, nslot, nd),
     lines = lines,
     nit = nit)
   after <- out[names(state$args)]
+  rm(out)
   after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
   after$nit <- 0L
   if (isTRUE(state$initialised)) {
@@ -116,6 +112,13 @@ bq_tangle <- function(state, nit, threads = 1L) {
   state$initialised <- TRUE
   res$state <- state
   res
+}
+
+# Samples as rows, without the allele padding; reshaped in place unless the
+# arrays are padded, since these are the largest arrays of a call.
+bq_sample_rows <- function(v, nsave, nslot, nd) {
+  dim(v) <- c(nsave, nslot)
+  if (nd < nslot) v[, seq_len(nd), drop = FALSE] else v
 }
 
 # The sample the run would save at the start of the next iteration, taken

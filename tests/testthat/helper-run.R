@@ -1,3 +1,11 @@
+# Short test chains would warn about slow mixing, and progress bars only
+# clutter test output; called at the top of a test file, for that file.
+local_run_options <- function(env = parent.frame()) {
+  withr::local_options(
+    list(Brannoquil.warn_mixing = FALSE, Brannoquil.progress = FALSE),
+    .local_envir = env)
+}
+
 # Small data sets for chains: loci with different numbers of alleles, and
 # distances from coordinates.
 run_fixture <- function(npop = 4L, nal = c(3L, 2L, 4L), seed = 11L) {

@@ -1,3 +1,5 @@
+local_run_options()
+
 continue_cases <- list(
   list(name = "aligned on thin", n = 6, m = 9, thin = 3),
   list(name = "first run ends between saves", n = 7, m = 8, thin = 3),

@@ -159,3 +159,21 @@ test_that("numeric labels of a long data frame keep their numeric order", {
   expect_identical(d$pops, c("10", "20", "30"))
   expect_identical(unname(d$z), unname(fixture_data()$z))
 })
+
+test_that("a starting latent field is checked where the counts have alleles only", {
+  data <- fixture_data()
+  x <- array(seq_len(18) / 10, c(3, 2, 3))
+  x[, 2, 3] <- NA
+  got <- Brannoquil:::bq_prepare_latent(x, data)
+  expect_identical(got[, 2, 3], c(0, 0, 0))
+  expect_identical(got[, 1, ], x[, 1, ])
+  expect_null(Brannoquil:::bq_prepare_latent(NULL, data))
+
+  x[2, 1, 3] <- Inf
+  expect_input_error(Brannoquil:::bq_prepare_latent(x, data), "x_start",
+                     "Inf at population 'P2', locus 'A', allele 'a3'", "infinite x")
+  expect_input_error(Brannoquil:::bq_prepare_latent(x[, , 1:2], data), "x_start",
+                     "3 x 2 x 3", "wrong extents")
+  expect_input_error(Brannoquil:::bq_prepare_latent(as.character(x), data), "x_start",
+                     "numeric", "text")
+})

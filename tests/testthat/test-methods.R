@@ -1,3 +1,5 @@
+local_run_options()
+
 methods_fit <- function(nit = 30, ...) {
   fx <- run_fixture()
   set.seed(4)

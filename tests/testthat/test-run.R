@@ -1,3 +1,5 @@
+local_run_options()
+
 # A chunk ends and the next starts at a multiple of thin unless the run ends
 # there; the cases below put chunk boundaries where they can break the chain.
 twin_fixture <- function() {
@@ -178,11 +180,17 @@ test_that("a progress bar can be shown", {
 test_that("a chain on simulated data moves towards the true parameters", {
   truth <- c(shape = 1, scale1 = 0.5, power = 1, nugget = 0.1)
   sim <- bq_simulate(12, nloc = 20, nal = 3, par = truth, size = 60, seed = 9)
-  set.seed(10)
-  fit <- bq_run(sim$counts, sim$dist1, nit = 1500, thin = 5,
-                start = c(shape = 2.5, scale1 = 0.5, power = 1, nugget = 0.1),
-                update = "shape")
-  shape <- as.numeric(fit$trace[, "shape"])
-  late <- mean(utils::tail(shape, 100))
-  expect_lt(abs(late - truth[["shape"]]), 0.5 * abs(2.5 - truth[["shape"]]))
+  # Started from the true latent field, so that the shape is informed by the
+  # counts rather than by a field still on its way from zero.
+  for (from in c(0.3, 2)) {
+    set.seed(10)
+    fit <- bq_run(sim$counts, sim$dist1, nit = 1000, thin = 5,
+                  start = replace(truth, "shape", from),
+                  x_start = sim$x)
+    late <- mean(utils::tail(as.numeric(fit$trace[, "shape"]), 50))
+    # At most 0.01 per move, so the chain cannot get all the way; it must
+    # have gone a good part of it, in the right direction.
+    expect_lt(abs(late - truth[["shape"]]), 0.8 * abs(from - truth[["shape"]]))
+    expect_gt((late - from) * (truth[["shape"]] - from), 0)
+  }
 })

@@ -1,3 +1,5 @@
+local_run_options()
+
 test_that("streamed means and variances are those of the full samples", {
   fx <- run_fixture()
   set.seed(12)
