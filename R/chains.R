@@ -34,8 +34,8 @@
 #' because the chain moves a parameter by steps of at most 0.01: chains
 #' started across a wide prior interval can need very long runs just to
 #' meet. Fixed parameters start at their base value in every chain;
-#' `spread = 1` starts every chain at the base values. A list of `chains`
-#' named vectors as `start` gives each chain its own values instead.
+#' `spread = 1` starts every chain at the base values. An unnamed list of
+#' `chains` named vectors as `start` gives each chain its own values instead.
 #'
 #' @section Progress:
 #' Each finished chain is reported through [progressr::progressor()], from
@@ -47,8 +47,8 @@
 #' @param chains Number of chains, a whole number of at least 1 (at least 2
 #'   for R-hat).
 #' @param start `NULL` or a named numeric vector of base starting values
-#'   around which the chains are spread, or a list of `chains` such vectors,
-#'   one per chain, used as they are (see Starting values).
+#'   around which the chains are spread, or an unnamed list of `chains` such
+#'   vectors, one per chain, used as they are (see Starting values).
 #' @param spread Factor (at least 1) by which a chain's starting value of an
 #'   updated parameter may differ from its base value, either way.
 #' @param seed A single whole number from which the streams of all chains are
@@ -93,13 +93,14 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
              bq_describe(spread), ".")
   }
   data <- bq_prepare_data(counts, dist1, dist2)
-  common <- if (is.list(start)) NULL else start
+  per_chain <- is.list(start) && is.null(names(start))
+  common <- if (per_chain) NULL else start
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
-  starts <- bq_chain_starts(data, settings, start, spread, streams,
+  starts <- bq_chain_starts(data, settings, if (per_chain) start, spread, streams,
                             nit = nit, thin = thin, model = model,
                             bounds = bounds, update = update)
 
@@ -118,19 +119,20 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
             class = "bq_chains")
 }
 
-# Starting values, one row per chain. A list of vectors goes through the
-# settings check one by one, so a bad vector is reported as bq_run() would.
-bq_chain_starts <- function(data, settings, start, spread, streams, ...) {
+# Starting values, one row per chain: `own` is NULL or the list of each
+# chain's own starting values. Each of those goes through the settings
+# check, so a bad one is reported as bq_run() would report it.
+bq_chain_starts <- function(data, settings, own, spread, streams, ...) {
   nchain <- length(streams)
   par <- settings$par
-  if (is.list(start)) {
-    if (length(start) != nchain) {
-      bq_abort("start", "must be NULL, a named numeric vector or a list of ",
-               nchain, " such vectors (one per chain), not a list of ",
-               length(start), ".")
+  if (!is.null(own)) {
+    if (length(own) != nchain) {
+      bq_abort("start", "must be NULL, a named numeric vector or an unnamed ",
+               "list of ", nchain, " such vectors (one per chain), not a ",
+               "list of ", length(own), ".")
     }
-    rows <- lapply(start, function(s) {
-      bq_prepare_settings(data, start = s, ...)$par
+    rows <- lapply(own, function(s) {
+      bq_quietly(bq_prepare_settings(data, start = s, ...))$par
     })
     return(bq_start_matrix(rows, names(par)))
   }

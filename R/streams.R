@@ -96,12 +96,16 @@ bq_map_tasks <- function(tasks, fun, streams, label) {
   ))
 }
 
-# bq_run() inside a task: the caller has already been warned once about a
-# run too short for the prior ranges, so the same warning from every chain
-# would only repeat it.
-bq_run_task <- function(...) {
+# Settings are checked, and a run too short for the prior ranges warned
+# about, once in the calling session; the same warning from every chain or
+# fit would only repeat it.
+bq_quietly <- function(expr) {
   withCallingHandlers(
-    bq_run(..., progress = FALSE),
+    expr,
     bq_mixing_warning = function(w) invokeRestart("muffleWarning")
   )
+}
+
+bq_run_task <- function(...) {
+  bq_quietly(bq_run(..., progress = FALSE))
 }

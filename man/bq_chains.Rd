@@ -39,8 +39,8 @@ for R-hat).}
 \item{model}{`NULL` (follows from `dist2`), `"both"`, `"dist1"` or `"dist2"`.}
 
 \item{start}{`NULL` or a named numeric vector of base starting values
-around which the chains are spread, or a list of `chains` such vectors,
-one per chain, used as they are (see Starting values).}
+around which the chains are spread, or an unnamed list of `chains` such
+vectors, one per chain, used as they are (see Starting values).}
 
 \item{bounds}{Named upper bounds of the flat priors of the parameters.}
 
@@ -108,8 +108,8 @@ kept around the base value rather than over the whole prior interval
 because the chain moves a parameter by steps of at most 0.01: chains
 started across a wide prior interval can need very long runs just to
 meet. Fixed parameters start at their base value in every chain;
-`spread = 1` starts every chain at the base values. A list of `chains`
-named vectors as `start` gives each chain its own values instead.
+`spread = 1` starts every chain at the base values. An unnamed list of
+`chains` named vectors as `start` gives each chain its own values instead.
 }
 
 \section{Progress}{

@@ -85,6 +85,10 @@ test_that("starting values are spread around the base values within the bounds",
   own <- list(c(shape = 0.5), c(shape = 2))
   given <- bq_chains(ex$counts, ex$dist1, chains = 2, nit = 2, seed = 2, start = own)
   expect_identical(unname(given$start[, "shape"]), c(0.5, 2))
+  # A named list is one set of starting values, as bq_run() takes it.
+  named <- bq_chains(ex$counts, ex$dist1, chains = 2, nit = 2, seed = 2,
+                     start = list(shape = 0.5), spread = 1)
+  expect_identical(unname(named$start[, "shape"]), c(0.5, 0.5))
 })
 
 test_that("bq_chains checks its arguments", {
