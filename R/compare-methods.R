@@ -38,9 +38,9 @@ bq_comparison_table <- function(scores, ...) {
 #' plot(cmp)
 #' @export
 print.bq_comparison <- function(x, digits = 3, ...) {
-  cat(sprintf(paste0("Distance models compared by cross-validation: %d ",
-                     "folds, %s of the copies held out, %d iterations ",
-                     "(%d burn-in)\n"),
+  cat(sprintf(paste0("Distance models compared by cross-validation\n",
+                     "%d folds, %s of the copies held out, chains of %d ",
+                     "iterations (%d burn-in)\n"),
               nrow(attr(x, "folds")), format(attr(x, "holdout")),
               attr(x, "nit"), attr(x, "burnin")))
   cat("elpd: log predictive density of the held-out copies (higher is better)\n")

@@ -121,7 +121,9 @@ cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 60,
                   seed = 1)
 cmp
 \donttest{
-# Longer chains and more folds for a comparison worth reading
+# Longer chains and more folds for a comparison worth reading (about
+# half a minute on one core; future::plan(future::multisession) spreads
+# the fits over the cores)
 cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 5, nit = 2000,
                   thin = 5, seed = 1)
 cmp
