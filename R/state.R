@@ -3,9 +3,17 @@
 # too: `fprop` keeps stale values where a gamma sum is zero, and the next
 # call must see them), so a state can be saved, reloaded and continued.
 
-# The 33 arguments of the run, in the order the routine takes them. The trace
-# and sample arrays are sized per call, so the state holds empty ones.
-bq_state_new <- function(data, settings, x_start = NULL) {
+# A state holds
+# - args: the 33 arguments of the run, in the order the routine takes them
+#   (the trace and sample arrays are sized per call, so they are empty here);
+# - nalmax: the data's number of allele slots (args may be padded);
+# - iter, nsaved: iterations run and samples saved since the chain began;
+# - initialised: whether the compiled run has built the starting state;
+# - diagnostics: the numerical faults met so far;
+# - moments: running means and variances when samples are not kept;
+# - seed: R's random state the next call draws from.
+bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
+                         seed = NULL) {
   npop <- as.integer(data$npop)
   nloc <- as.integer(data$nloc)
   # The latent trace reads x at linear positions 1 + (0:4) * npop, so the
@@ -21,7 +29,7 @@ bq_state_new <- function(data, settings, x_start = NULL) {
   # Frequencies start uniform so that a population whose gamma values all
   # vanish at the start holds a usable frequency rather than zeros.
   uniform <- array(0, dims)
-  uniform[used] <- (1 / nal[slice_locus(dims)])[used]
+  uniform[used] <- (1 / nal[bq_slot_locus(dims)])[used]
   square <- matrix(0, npop, npop)
   dist2 <- if (is.null(data$dist2)) square else data$dist2
   bounds <- settings$bounds
@@ -40,7 +48,12 @@ bq_state_new <- function(data, settings, x_start = NULL) {
     nuggetmax = as.double(bounds[["nugget"]]),
     xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
     xsamp = double(0), modtype = as.integer(settings$modtype))
-  structure(list(args = args, iter = 0, nalmax = as.integer(data$nalmax)),
+  nd <- npop * nloc * as.integer(data$nalmax)
+  structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
+                 nsaved = 0, initialised = FALSE,
+                 diagnostics = bq_diagnostics_new(),
+                 moments = if (store == "means") bq_moments_new(nd),
+                 seed = seed),
             class = "bq_state")
 }
 
@@ -51,7 +64,7 @@ bq_double_matrix <- function(m) {
 }
 
 # Locus index of every slot of an allele array.
-slice_locus <- function(dims) {
+bq_slot_locus <- function(dims) {
   rep(rep(seq_len(dims[2]), each = dims[1]), times = dims[3])
 }
 
@@ -59,7 +72,7 @@ slice_locus <- function(dims) {
 bq_used_slots <- function(nal, npop, nalmax) {
   dims <- c(npop, length(nal), nalmax)
   allele <- rep(seq_len(nalmax), each = npop * length(nal))
-  allele <= nal[slice_locus(dims)]
+  allele <= nal[bq_slot_locus(dims)]
 }
 
 # One number stands for the same starting value at every allele.

@@ -9,7 +9,8 @@ bq_continue(
   chain,
   nit,
   progress = getOption("Brannoquil.progress", interactive()),
-  threads = chain$settings$threads
+  threads = chain$settings$threads,
+  chunk = chain$settings$chunk
 )
 
 \method{update}{bq_chain}(object, nit, ...)
@@ -23,6 +24,9 @@ read back with [readRDS()].}
 \item{progress}{Show a progress bar (see [bq_run()]).}
 
 \item{threads}{Number of threads; by default those of the chain.}
+
+\item{chunk}{Iterations per compiled call, a positive multiple of the
+chain's `thin`; by default that of the chain.}
 
 \item{object}{A `bq_chain`.}
 

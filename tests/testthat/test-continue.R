@@ -23,7 +23,8 @@ test_that("continuing for m after n iterations is one run of n + m", {
     first <- run(case$n, case)
     runif(3) # the user's own draws must not enter the chain
     user <- .Random.seed
-    cont <- suppressWarnings(bq_continue(first, case$m))
+    # Other chunks than the first run's change nothing either.
+    cont <- suppressWarnings(bq_continue(first, case$m, chunk = 2 * case$thin))
     expect_identical(.Random.seed, user, label = case$name)
     set.seed(5)
     whole <- run(case$n + case$m, case)
@@ -52,9 +53,23 @@ test_that("continuing checks its arguments", {
   fx <- run_fixture()
   fit <- bq_run(fx$counts, fx$dist1, nit = 2)
   bad <- list(chain = list(list(), 3), nit = list(fit, -1), nit = list(fit, 2.5),
-              threads = list(fit, 3, threads = 0))
+              threads = list(fit, 3, threads = 0),
+              chunk = list(fit, 3, chunk = 0.5))
   for (i in seq_along(bad)) {
     cnd <- expect_error(do.call(bq_continue, bad[[i]]), class = "bq_input_error")
     expect_identical(cnd$argument, names(bad)[i])
   }
+})
+
+test_that("a chain taken from a run in progress continues like the run", {
+  fx <- run_fixture()
+  taken <- NULL
+  take <- function(acc) {
+    if (acc$state$iter == 6) taken <<- Brannoquil:::bq_chain_build(acc)
+  }
+  set.seed(2)
+  full <- withr::with_options(list(Brannoquil.on_chunk = take),
+                              bq_run(fx$counts, fx$dist1, nit = 12, thin = 2, chunk = 2))
+  expect_identical(taken$iterations, 6)
+  expect_same_chain(bq_continue(taken, 6), full)
 })
