@@ -1,0 +1,153 @@
+#' Run several chains from dispersed starting values
+#'
+#' Runs `chains` independent chains of [bq_run()] on the same data, each from
+#' its own starting values and its own random stream, so that their agreement
+#' can be checked ([summary.bq_chains()]) before the samples are used.
+#'
+#' @section Where the chains run:
+#' The chains are handed to [future.apply::future_lapply()], so they run
+#' wherever the current [future::plan()] points: one after the other in this
+#' session by default (`plan(sequential)`), in parallel on the cores of this
+#' machine with `plan(multisession, workers = 4)`, on several machines with
+#' `plan(cluster, workers = c("node1", "node2"))`, or as jobs of a batch
+#' scheduler through a backend such as `future.batchtools`. Brannoquil starts
+#' no workers of its own. Each worker needs Brannoquil installed.
+#'
+#' @section Reproducibility:
+#' One seed gives every chain its own L'Ecuyer-CMRG stream (the first
+#' `chains` streams of [parallel::nextRNGStream()] after `set.seed(seed)`
+#' under `RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")`). Chain `k`
+#' always runs on stream `k`, so the same seed gives the same chains bit for
+#' bit, whatever the number of workers or the backend. The generator kind and
+#' state of the calling session are put back afterwards; only a missing
+#' `seed` advances the caller's stream, by the one draw that picks the seed.
+#'
+#' @section Starting values:
+#' With `start = NULL` or a named vector, every parameter the chains update
+#' starts at its base value (the one given in `start`, or the default of
+#' [bq_run()]) times `spread^u`, with `u` drawn uniformly on (-1, 1) for each
+#' chain and parameter: log-uniformly between a `spread`-th of the base
+#' value and `spread` times it, and never above the parameter's bound. The
+#' draws come from the first substream ([parallel::nextRNGSubStream()]) of
+#' the chain's stream, so they do not shift the chain itself. The spread is
+#' kept around the base value rather than over the whole prior interval
+#' because the chain moves a parameter by steps of at most 0.01: chains
+#' started across a wide prior interval can need very long runs just to
+#' meet. Fixed parameters start at their base value in every chain;
+#' `spread = 1` starts every chain at the base values. An unnamed list of
+#' `chains` named vectors as `start` gives each chain its own values instead.
+#'
+#' @section Progress:
+#' Each finished chain is reported through [progressr::progressor()], from
+#' whichever worker ran it. Nothing is shown unless a handler is active: wrap
+#' the call in [progressr::with_progress()] or call
+#' `progressr::handlers(global = TRUE)` once.
+#'
+#' @inheritParams bq_run
+#' @param chains Number of chains, a whole number of at least 1 (at least 2
+#'   for R-hat).
+#' @param start `NULL` or a named numeric vector of base starting values
+#'   around which the chains are spread, or an unnamed list of `chains` such
+#'   vectors, one per chain, used as they are (see Starting values).
+#' @param spread Factor (at least 1) by which a chain's starting value of an
+#'   updated parameter may differ from its base value, either way.
+#' @param seed A single whole number from which the streams of all chains are
+#'   derived, or `NULL` to draw one from the current random stream.
+#' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
+#'   `threads`), the same for every chain.
+#' @return An object of class `bq_chains`: a list with
+#'   \item{chains}{the `bq_chain` objects, one per chain;}
+#'   \item{start}{a matrix of starting values, one row per chain;}
+#'   \item{updated}{names of the parameters the chains update;}
+#'   \item{seed, nit, thin}{as used;}
+#'   \item{call}{the call.}
+#'   Use [summary()][summary.bq_chains] for convergence,
+#'   [coda::as.mcmc.list()] or [posterior::as_draws_array()] /
+#'   [posterior::as_draws_df()] for the combined parameter samples, and
+#'   [plot()][plot.bq_chains] for traces.
+#' @seealso [bq_run()] for one chain, [bq_compare()] to compare the distance
+#'   models.
+#' @examples
+#' ex <- bq_example
+#' fit <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 200,
+#'                  thin = 2, seed = 1)
+#' fit
+#' summary(fit, burnin = 100)
+#' \donttest{
+#' # The same chains, two at a time on this machine
+#' oplan <- future::plan(future::multisession, workers = 2)
+#' fit2 <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 200,
+#'                   thin = 2, seed = 1)
+#' future::plan(oplan)
+#' identical(coda::as.mcmc.list(fit), coda::as.mcmc.list(fit2))
+#' }
+#' @export
+bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
+                      model = NULL, start = NULL, bounds = NULL, update = NULL,
+                      spread = 2, seed = NULL, ...) {
+  call <- match.call()
+  chains <- bq_whole_number(chains, "chains", lower = 1)
+  if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
+      spread < 1) {
+    bq_abort("spread", "must be a single finite number of at least 1, not ",
+             bq_describe(spread), ".")
+  }
+  data <- bq_prepare_data(counts, dist1, dist2)
+  per_chain <- is.list(start) && is.null(names(start))
+  common <- if (per_chain) NULL else start
+  settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
+                                  start = common, bounds = bounds,
+                                  update = update)
+  seed <- bq_resolve_seed(seed)
+  streams <- bq_streams(seed, chains)
+  starts <- bq_chain_starts(data, settings, if (per_chain) start, spread, streams,
+                            nit = nit, thin = thin, model = model,
+                            bounds = bounds, update = update)
+
+  run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
+                     nit = nit, thin = thin, model = model, bounds = bounds,
+                     update = update), list(...))
+  run_chain <- function(k) {
+    do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
+  }
+  runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain")
+
+  structure(list(chains = runs, start = starts,
+                 updated = names(settings$par)[settings$updpar == 1L],
+                 seed = seed, nit = settings$nit, thin = settings$thin,
+                 call = call),
+            class = "bq_chains")
+}
+
+# Starting values, one row per chain: `own` is NULL or the list of each
+# chain's own starting values. Each of those goes through the settings
+# check, so a bad one is reported as bq_run() would report it.
+bq_chain_starts <- function(data, settings, own, spread, streams, ...) {
+  nchain <- length(streams)
+  par <- settings$par
+  if (!is.null(own)) {
+    if (length(own) != nchain) {
+      bq_abort("start", "must be NULL, a named numeric vector or an unnamed ",
+               "list of ", nchain, " such vectors (one per chain), not a ",
+               "list of ", length(own), ".")
+    }
+    rows <- lapply(own, function(s) {
+      bq_quietly(bq_prepare_settings(data, start = s, ...))$par
+    })
+    return(bq_start_matrix(rows, names(par)))
+  }
+  upd <- settings$updpar == 1L
+  rows <- lapply(streams, function(stream) {
+    # Always five draws, so the spread of one parameter does not depend on
+    # which others are updated.
+    u <- bq_draw_from(bq_substream(stream), stats::runif(length(par), -1, 1))
+    ifelse(upd, pmin(par * spread^u, settings$bounds), par)
+  })
+  bq_start_matrix(rows, names(par))
+}
+
+bq_start_matrix <- function(rows, parnames) {
+  m <- do.call(rbind, lapply(rows, unname))
+  dimnames(m) <- list(paste0("chain", seq_len(nrow(m))), parnames)
+  m
+}

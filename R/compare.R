@@ -1,0 +1,215 @@
+#' Which distance matters? Compare the distance models by cross-validation
+#'
+#' Fits the model with both distances, with the first only and with the
+#' second only, each on the same thinned counts, and scores each fit by how
+#' well it predicts the allele copies that were held out.
+#'
+#' @section How the counts are split:
+#' In every fold each allele copy is held out independently with probability
+#' `holdout`: the held-out count of population `i`, locus `l` and allele `k`
+#' is drawn as `rbinom(1, z, holdout)` from the observed count `z`, and the
+#' models are fitted on what remains. Every population and locus thus keeps
+#' most of its copies, and the held-out copies test what a model has learnt
+#' about the frequencies of each population from its own copies and from the
+#' populations the model makes it close to. The folds are independent
+#' repetitions of the split (a copy may be held out in several folds, or in
+#' none), so their number sets the precision of the comparison, not the
+#' share of the data held out.
+#'
+#' @section The score:
+#' For population `i` and locus `l` the held-out counts `h` are scored by
+#' their log posterior predictive density under the fit,
+#' \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
+#' log( mean over s of Multinomial(h | f_s) ),}
+#' with `f_s` the frequencies of saved sample `s` after the burn-in
+#' (multinomial coefficient included, computed as a log-sum-exp so that tiny
+#' probabilities do not underflow). The score of a fold is the sum over
+#' populations and loci; higher is better.
+#'
+#' @section Reading the table:
+#' Each row is a model: `elpd` is its score averaged over the folds and `se`
+#' the standard error of that mean. `elpd_diff` is the difference to the best
+#' model (0 for the best, negative for the others) and `se_diff` the standard
+#' error of that difference, computed from the paired per-fold differences,
+#' which is much smaller than the `se` of either score because both models
+#' predict the same held-out copies. A model whose `elpd_diff` is several
+#' (say more than two to four) times its `se_diff` below zero predicts
+#' clearly worse than the best: the distance it leaves out matters, or the
+#' distance it uses alone does not. A difference within about two standard
+#' errors means the data do not tell the models apart; prefer the simpler
+#' one. Run more folds (and longer chains) to sharpen the comparison.
+#'
+#' @section Reproducibility and parallel runs:
+#' The split of fold `j` comes from the `j`-th L'Ecuyer-CMRG stream derived
+#' from `seed` (as in [bq_chains()]), and the chain of model `m` on fold `j`
+#' from the `m`-th substream of that stream, so the same seed gives the same
+#' table whatever the [future::plan()] the fits run on. Each finished fit is
+#' reported through progressr.
+#'
+#' @inheritParams bq_run
+#' @param dist1 The first distance between the populations (for example
+#'   geography): a square symmetric matrix, a `dist` object or two-column
+#'   coordinates (see [bq_distance()]).
+#' @param dist2 The second distance (for example environment), in the same
+#'   forms; required, as with one distance there is nothing to compare.
+#' @param folds Number of random splits, at least 2 so that standard errors
+#'   exist.
+#' @param holdout Probability with which each allele copy is held out, in
+#'   (0, 1).
+#' @param burnin Number of iterations at the start of each chain whose
+#'   samples are not used for scoring (default: half of `nit`).
+#' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`.
+#' @param seed A single whole number from which the splits and the chains
+#'   are derived, or `NULL` to draw one from the current random stream.
+#' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
+#'   `update`, `x_start`, `chunk`, `threads`), the same for every fit;
+#'   `update` may name only parameters that every compared model uses.
+#' @return An object of class `bq_comparison`: a data frame with one row per
+#'   model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
+#'   `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
+#'   models) and `"seed"`, `"holdout"`, `"nit"`, `"burnin"` the settings.
+#'   It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
+#'   methods.
+#' @seealso [bq_chains()] to check that chains of the chosen length converge.
+#' @examples
+#' ex <- bq_example
+#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 60,
+#'                   seed = 1)
+#' cmp
+#' \donttest{
+#' # Longer chains and more folds for a comparison worth reading (about
+#' # half a minute on one core; future::plan(future::multisession) spreads
+#' # the fits over the cores)
+#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 5, nit = 2000,
+#'                   thin = 5, seed = 1)
+#' cmp
+#' plot(cmp)
+#' }
+#' @export
+bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
+                       thin = 1L, burnin = floor(nit / 2),
+                       models = c("both", "dist1", "dist2"), seed = NULL,
+                       ...) {
+  if (missing(dist2) || is.null(dist2)) {
+    bq_abort("dist2", "must be given: comparing distance models needs a ",
+             "second distance.")
+  }
+  data <- bq_prepare_data(counts, dist1, dist2)
+  folds <- bq_whole_number(folds, "folds", lower = 2)
+  if (!is.numeric(holdout) || length(holdout) != 1L || !is.finite(holdout) ||
+      holdout <= 0 || holdout >= 1) {
+    bq_abort("holdout", "must be a single probability strictly between 0 ",
+             "and 1, not ", bq_describe(holdout), ".")
+  }
+  models <- bq_check_models(models)
+  dots <- list(...)
+  taken <- intersect(names(dots), c("store", "progress"))
+  if (length(taken)) {
+    bq_abort(taken[1], "is set by bq_compare() for every fit.")
+  }
+  # Checked here once, with the model that updates the most parameters,
+  # rather than once per fit on the workers.
+  settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = "both",
+                                  start = dots[["start"]], bounds = dots[["bounds"]],
+                                  update = dots[["update"]])
+  burnin <- bq_whole_number(burnin, "burnin", lower = 0)
+  if (settings$nit %/% settings$thin <= burnin %/% settings$thin) {
+    bq_abort("burnin", "must leave saved samples: ", burnin,
+             " of ", settings$nit, " iterations are discarded.")
+  }
+  seed <- bq_resolve_seed(seed)
+  streams <- bq_streams(seed, folds)
+  held <- lapply(streams, function(s) bq_draw_from(s, bq_holdout(data$z, holdout)))
+
+  tasks <- expand.grid(model = seq_along(models), fold = seq_len(folds))
+  task_streams <- Map(function(f, m) bq_substream(streams[[f]], m),
+                      tasks$fold, tasks$model)
+  run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, nit = nit,
+                     thin = thin, store = "samples"), dots)
+  fit_one <- function(t) {
+    h <- held[[tasks$fold[t]]]
+    fit <- do.call(bq_run_task, c(run_args, list(
+      counts = bq_counts_list(data, data$z - h),
+      model = models[tasks$model[t]])))
+    bq_log_predictive(fit$freq, h, data$nal,
+                      keep = stats::time(fit$trace) > burnin)
+  }
+  pointwise <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
+                            label = "fit")
+
+  scores <- matrix(vapply(pointwise, sum, numeric(1)), nrow = folds,
+                   byrow = TRUE, dimnames = list(fold = NULL, model = models))
+  bq_comparison_table(scores, seed = seed, holdout = holdout,
+                      nit = settings$nit, burnin = burnin)
+}
+
+bq_check_models <- function(models) {
+  known <- c("both", "dist1", "dist2")
+  if (!is.character(models) || !length(models) || anyNA(models) ||
+      !all(models %in% known) || anyDuplicated(models)) {
+    bq_abort("models", "must name distinct models among \"both\", ",
+             "\"dist1\" and \"dist2\".")
+  }
+  models
+}
+
+# Held-out counts: every copy independently with probability `prob`.
+# Empty slots (count 0) draw nothing, so the split of the observed copies
+# does not depend on the padding of the allele array.
+bq_holdout <- function(z, prob) {
+  h <- z
+  h[] <- stats::rbinom(length(z), size = z, prob = prob)
+  h
+}
+
+# Counts as a list of per-locus population-by-allele matrices, the input
+# form that carries the allele names and the number of alleles of every
+# locus exactly, whatever the counts are.
+bq_counts_list <- function(data, z) {
+  out <- lapply(seq_len(data$nloc), function(l) {
+    matrix(z[, l, seq_len(data$nal[l])], nrow = data$npop,
+           dimnames = list(data$pops, data$alleles[[l]]))
+  })
+  names(out) <- data$loci
+  out
+}
+
+#' Log posterior predictive density of held-out counts
+#'
+#' @param fsamp Frequency samples, an array (samples, populations, loci,
+#'   allele slots).
+#' @param held Held-out counts, an integer array (populations, loci, allele
+#'   slots).
+#' @param nal Number of alleles of every locus.
+#' @param keep Logical vector selecting the samples to use.
+#' @return A populations-by-loci matrix of log predictive densities.
+#' @noRd
+bq_log_predictive <- function(fsamp, held, nal, keep = TRUE) {
+  d <- dim(fsamp)
+  keep <- rep_len(keep, d[1L])
+  nsamp <- sum(keep)
+  out <- matrix(0, d[2L], d[3L])
+  for (l in seq_len(d[3L])) {
+    h <- matrix(held[, l, seq_len(nal[l])], nrow = d[2L])
+    n <- rowSums(h)
+    loglik <- matrix(lgamma(n + 1) - rowSums(lgamma(h + 1)), nsamp, d[2L],
+                     byrow = TRUE)
+    for (k in seq_len(nal[l])) {
+      # A copy count of zero adds nothing, even where the frequency is zero.
+      pos <- h[, k] > 0
+      if (!any(pos)) next
+      f <- matrix(fsamp[keep, , l, k], nrow = nsamp)[, pos, drop = FALSE]
+      loglik[, pos] <- loglik[, pos] + sweep(log(f), 2L, h[pos, k], `*`)
+    }
+    out[, l] <- bq_log_mean_exp(loglik)
+  }
+  out
+}
+
+# log(colMeans(exp(a))) without overflow or underflow.
+bq_log_mean_exp <- function(a) {
+  top <- apply(a, 2L, max)
+  res <- top + log(colMeans(exp(sweep(a, 2L, top, `-`))))
+  res[top == -Inf] <- -Inf
+  res
+}
