@@ -195,22 +195,29 @@ plot_results <- function(path, main, by_pop, by_allele) {
         "Growth with alleles")
 }
 
-# The multi-threaded chain's own benchmark, when it is there: it prints a
-# Markdown table (or writes one to BRANNOQUIL_THREADS_OUT), included as is.
+# The multi-threaded chain's own benchmark, when it is there.  Its table is
+# taken from the file it writes (bench/threads.md, or BRANNOQUIL_THREADS_OUT
+# when it honours that), or else from the Markdown lines it prints.
 run_threads_bench <- function(bench_dir) {
   script <- file.path(bench_dir, "threads.R")
   if (!file.exists(script)) return(character())
   out_file <- file.path(bench_dir, "build", "threads.md")
+  own_file <- file.path(bench_dir, "threads.md")
   unlink(out_file)
+  started <- Sys.time()
   env <- c(paste0("BRANNOQUIL_THREADS_OUT=", out_file),
            paste0("R_LIBS=", Sys.getenv("R_LIBS")))
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
                                   shQuote(script), stdout = TRUE,
                                   stderr = FALSE, env = env))
-  if (file.exists(out_file)) return(readLines(out_file))
   status <- attr(out, "status")
   if (!is.null(status) && status != 0)
     return(sprintf("`bench/threads.R` failed (status %d).", status))
+  if (file.exists(out_file)) return(readLines(out_file))
+  if (file.exists(own_file) && file.mtime(own_file) >= started - 1) {
+    lines <- readLines(own_file)
+    return(sub("^#", "###", lines))  # its headings nest under ours
+  }
   table <- grep("^\\s*\\|", out, value = TRUE)
   if (length(table)) table else out
 }
