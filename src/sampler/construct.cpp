@@ -23,16 +23,65 @@ void print_label(const char *label) {
   F77_CALL(intpr)(label, &whole_label, &data, &no_data, std::strlen(label));
 }
 
+namespace {
+
+// Row i of Y = R^T X: the products of column i of R with X added from 0.0
+// in ascending m.
+double correlate_row(const Square<const double> &factor, const double *latent,
+                     Index i) {
+  double sum = 0.0;
+  for (Index m = 0; m <= i; ++m) sum += factor(m, i) * latent[m];
+  return sum;
+}
+
+// Rows correlated together.  Each row is one long chain of dependent
+// additions; interleaving independent rows hides the adder's latency,
+// which otherwise costs several cycles per term at a few hundred
+// populations.
+constexpr Index kRowsAtOnce = 4;
+
+// Rows i .. i+3: the shared terms m <= i together, then the triangle's
+// remaining terms of the later rows, still in ascending m.  Every row makes
+// the very operations of correlate_row in the same order; only the operand
+// order within a product or sum is left to the compiler, and that can change
+// a result only through the NaN it propagates when two NaNs meet.  A NaN
+// anywhere in a row makes its sum NaN, so those rows are redone one by one.
+void correlate_four_rows(const Square<const double> &factor,
+                         const double *latent, double *correlated, Index i) {
+  const double *r0 = &factor(0, i), *r1 = &factor(0, i + 1),
+               *r2 = &factor(0, i + 2), *r3 = &factor(0, i + 3);
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (Index m = 0; m <= i; ++m) {
+    const double v = latent[m];
+    s0 += r0[m] * v;
+    s1 += r1[m] * v;
+    s2 += r2[m] * v;
+    s3 += r3[m] * v;
+  }
+  s1 += r1[i + 1] * latent[i + 1];
+  s2 += r2[i + 1] * latent[i + 1];
+  s2 += r2[i + 2] * latent[i + 2];
+  s3 += r3[i + 1] * latent[i + 1];
+  s3 += r3[i + 2] * latent[i + 2];
+  s3 += r3[i + 3] * latent[i + 3];
+  const double sums[kRowsAtOnce] = {s0, s1, s2, s3};
+  for (Index r = 0; r < kRowsAtOnce; ++r)
+    correlated[i + r] = std::isnan(sums[r])
+                            ? correlate_row(factor, latent, i + r)
+                            : sums[r];
+}
+
+}  // namespace
+
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop) {
   if (npop <= 0) return;
   // The first row is a lone product: 0.0 + (-0.0) would lose the sign.
   correlated[0] = factor(0, 0) * latent[0];
-  for (Index i = 1; i < npop; ++i) {
-    double sum = 0.0;
-    for (Index m = 0; m <= i; ++m) sum += factor(m, i) * latent[m];
-    correlated[i] = sum;
-  }
+  Index i = 1;
+  for (; i + kRowsAtOnce <= npop; i += kRowsAtOnce)
+    correlate_four_rows(factor, latent, correlated, i);
+  for (; i < npop; ++i) correlated[i] = correlate_row(factor, latent, i);
 }
 
 namespace {
