@@ -234,12 +234,7 @@ extern "C" void tangle_threads_(int *npop, int *nloc, int *nal, int *nalmax,
                                 double *nuggetmax, double *xtrace,
                                 double *fsamp, int *updpar, double *xsamp,
                                 int *modtype, int *nthreads) {
-  const brannoquil::ChainArgs args{
-      npop,     nloc,      nal,       nalmax,   z,        dist1,    dist2,
-      partrace, par,       parprop,   nit,      thin,     f,        fprop,
-      gam,      gamprop,   y,         yprop,    x,        xprop,    chol,
-      cholprop, spare,     shapemax,  scale1max, scale2max, powermax,
-      nuggetmax, xtrace,   fsamp,     updpar,   xsamp,    modtype};
+  const brannoquil::ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
   brannoquil::ThreadedSteps steps(brannoquil::Dims{*npop, *nloc, nal},
                                   *nthreads > 1 ? *nthreads : 1);
   brannoquil::run_chain(args, steps);
