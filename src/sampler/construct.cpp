@@ -46,15 +46,15 @@ void correlate(const Dims &dims, const Construction &c, LocusRange loci) {
 
 void transform(const Dims &dims, const Construction &c, LocusRange loci) {
   for (int l = loci.first; l < loci.last; ++l)
-    for (int k = 0; k < dims.nal[l]; ++k)
-      for (int i = 0; i < dims.npop; ++i)
-        c.gamma(i, l, k) = gamma_value(c.correlated(i, l, k), c.par);
+    for (int k = 0; k < dims.nal[l]; ++k) transform_column(c, dims.npop, l, k);
 }
 
 }  // namespace
 
-double gamma_value(double v, const double *par) {
-  return anam_(&v, const_cast<double *>(par));  // anam_ only reads par
+void transform_column(const Construction &c, int npop, int l, int k) {
+  double *par = const_cast<double *>(c.par);  // anam_ only reads it
+  for (int i = 0; i < npop; ++i)
+    c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
 }
 
 double normalise_population_locus(const Construction &c, int nal, int i,
@@ -89,14 +89,24 @@ double acceptance_probability(double log_ratio) {
   return h;
 }
 
-void build_and_factorise(double *cov, const double *dist1,
-                         const double *dist2, int npop, const double *par,
-                         int modtype) {
-  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
-            &npop, const_cast<double *>(par), &modtype);
+void factorise_covariance(double *cov, int npop) {
   int info = 0;
   F77_CALL(dpofa)(cov, &npop, &npop, &info);
   if (info != 0) print_label(kLabelFactorFailed);
+}
+
+void build_covariance(double *cov, const double *dist1,
+                      const double *dist2, int npop, const double *par,
+                      int modtype) {
+  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
+            &npop, const_cast<double *>(par), &modtype);
+}
+
+void build_and_factorise(double *cov, const double *dist1,
+                         const double *dist2, int npop, const double *par,
+                         int modtype) {
+  build_covariance(cov, dist1, dist2, npop, par, modtype);
+  factorise_covariance(cov, npop);
 }
 
 double rank_updated(const int *updpar, double *rank) {

@@ -95,16 +95,49 @@ struct ElementLayout {
   Index elements() const { return populations() * alleles; }
 };
 
+// Loop iterations are handed out `chunk` at a time to whichever thread is
+// free: their cost varies, and other processes may hold a core.
+int threads_for(Index n, int nthreads) {
+  return n < nthreads ? static_cast<int>(n > 1 ? n : 1) : nthreads;
+}
+
 template <typename Body>
-void parallel_for(Index n, int nthreads, Body &&body) {
+void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
 #ifdef _OPENMP
-  const int used = n < nthreads ? static_cast<int>(n > 1 ? n : 1) : nthreads;
-#pragma omp parallel for num_threads(used) schedule(static)
+#pragma omp parallel for num_threads(threads_for(n, nthreads)) \
+    schedule(dynamic, chunk)
 #else
   (void)nthreads;
+  (void)chunk;
 #endif
   for (Index j = 0; j < n; ++j) body(j);
 }
+
+// As parallel_for, while the calling thread first runs `on_caller` and
+// then joins the loop.  A team's master thread is the thread that opened
+// the region, so `on_caller` may use R's random numbers.
+template <typename OnCaller, typename Body>
+void parallel_for_beside(Index n, int nthreads, Index chunk,
+                         OnCaller &&on_caller, Body &&body) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nthreads)
+  {
+#pragma omp master
+    on_caller();
+#pragma omp for schedule(dynamic, chunk) nowait
+    for (Index j = 0; j < n; ++j) body(j);
+  }
+#else
+  (void)nthreads;
+  (void)chunk;
+  on_caller();
+  for (Index j = 0; j < n; ++j) body(j);
+#endif
+}
+
+// A covariance with fewer elements than this is built on the calling
+// thread: starting a team would cost more than it saves.
+constexpr Index kCovarianceElementsPerTeam = 4096;
 
 class ThreadedSteps {
  public:
@@ -117,29 +150,77 @@ class ThreadedSteps {
         zero_sum_(work_array<unsigned char>(layout_.populations() *
                                             layout_.nloc)) {}
 
-  void covariance(const CovarianceUpdate &u) {
-    covariance_step(
-        u, [this](const CovarianceUpdate &v) { construct(v.proposal); },
-        [this](const CovarianceUpdate &v) { return log_ratio(v); });
-  }
+  void covariance(const CovarianceUpdate &u) { covariance_step(u, *this); }
 
   void latent(const LatentUpdate &u) {
-    if (layout_.nloc <= 0) return;
-    draw_sweep();
-    propose_and_correlate(u);
-    transform(u.proposal);
+    if (!sweep_drawn_) draw_sweep();
+    sweep_drawn_ = false;
+    const Construction &c = u.proposal;
     const Index npop = layout_.populations();
-    parallel_for(layout_.nloc, nthreads_, [&](Index l) {
+    parallel_for(layout_.alleles, transform_threads(c), 1, [&](Index j) {
+      const Column col = layout_.columns[j];
+      const double *step = steps_ + npop * layout_.allele_offset[col.l] + col.k;
+      const int stride = layout_.alleles_at(col.l);
+      for (Index i = 0; i < npop; ++i)
+        u.xprop(i, col.l, col.k) = u.x(i, col.l, col.k) + step[i * stride];
+      correlate_and_transform(c, col);
+    });
+    parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
       for (Index i = 0; i < npop; ++i)
         zero_sum_[l * npop + i] =
-            normalise_population_locus(u.proposal, layout_.nal[l], i, l) ==
-            0.0;
+            normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
       if (latent_accepts(u, l, uniforms_[l])) accept_latent_locus(u, l);
     });
     for (Index l = 0; l < layout_.nloc; ++l)
       for (Index i = 0; i < npop; ++i)
         if (zero_sum_[l * npop + i]) print_label(kLabelLatentZeroSum);
   }
+
+  // The covariance step's ways (see covariance_step).
+  void build_covariance(const CovarianceUpdate &u) {
+    const Index npop = layout_.populations();
+    const int nthreads =
+        npop * npop / 2 < kCovarianceElementsPerTeam ? 1 : nthreads_;
+    parallel_for(npop, nthreads, 1, [&](Index i) {
+      build_covariance_row(u.cholprop, u.dist1, u.dist2, layout_.npop,
+                           u.parprop, u.modtype, i);
+    });
+  }
+
+  // Once the support check has passed, the rest of the iteration's draws
+  // are known: the acceptance uniform, then the latent sweep's.  The
+  // calling thread takes them while the workers build the columns.  The
+  // log ratio's terms are formed with the frequencies they depend on.
+  void construct(const CovarianceUpdate &u) {
+    const Construction &c = u.proposal;
+    parallel_for_beside(
+        layout_.alleles, transform_threads(c), 1,
+        [this] {
+          acceptance_uniform_ = draw_acceptance_uniform();
+          draw_sweep();
+          sweep_drawn_ = true;
+        },
+        [&](Index j) { correlate_and_transform(c, layout_.columns[j]); });
+    parallel_for(layout_.populations() * layout_.nloc, nthreads_, 1,
+                 [&](Index j) {
+                   const Index i = j / layout_.nloc, l = j % layout_.nloc;
+                   normalise_population_locus(c, layout_.nal[l], i, l);
+                   double *term = terms_ + i * layout_.alleles +
+                                  layout_.allele_offset[l];
+                   for (int k = 0; k < layout_.alleles_at(l); ++k)
+                     term[k] = covariance_ratio_term(u, i, l, k);
+                 });
+  }
+
+  // Summed on the calling thread in the order of covariance_log_ratio:
+  // population outer, locus, allele inner.
+  double log_ratio(const CovarianceUpdate &) const {
+    double s = 0.0;
+    for (Index j = 0; j < layout_.elements(); ++j) s = s + terms_[j];
+    return s;
+  }
+
+  double acceptance_uniform() const { return acceptance_uniform_; }
 
  private:
   // The draws of one latent sweep, as the single-threaded sweep takes them:
@@ -154,60 +235,16 @@ class ThreadedSteps {
     }
   }
 
-  void propose_and_correlate(const LatentUpdate &u) {
-    const Index npop = layout_.populations();
-    parallel_for(layout_.alleles, nthreads_, [&](Index c) {
-      const Column col = layout_.columns[c];
-      const double *step = steps_ + npop * layout_.allele_offset[col.l] + col.k;
-      const int stride = layout_.alleles_at(col.l);
-      for (Index i = 0; i < npop; ++i)
-        u.xprop(i, col.l, col.k) = u.x(i, col.l, col.k) + step[i * stride];
-      correlate_column(u.proposal.factor, &u.xprop(0, col.l, col.k),
-                       &u.proposal.correlated(0, col.l, col.k), layout_.npop);
-    });
+  void correlate_and_transform(const Construction &c, Column col) const {
+    correlate_column(c.factor, &c.latent(0, col.l, col.k),
+                     &c.correlated(0, col.l, col.k), layout_.npop);
+    transform_column(c, layout_.npop, col.l, col.k);
   }
 
-  // Every locus and allele, as for the covariance update.  The proposal's
-  // arrays are written only where the single-threaded construction writes
-  // them, so their content matches it too.
-  void construct(const Construction &c) {
-    parallel_for(layout_.alleles, nthreads_, [&](Index j) {
-      const Column col = layout_.columns[j];
-      correlate_column(c.factor, &c.latent(0, col.l, col.k),
-                       &c.correlated(0, col.l, col.k), layout_.npop);
-    });
-    transform(c);
-    const Index npop = layout_.populations();
-    parallel_for(npop * layout_.nloc, nthreads_, [&](Index j) {
-      const Index i = j / layout_.nloc, l = j % layout_.nloc;
-      normalise_population_locus(c, layout_.nal[l], i, l);
-    });
-  }
-
-  void transform(const Construction &c) {
-    const Index npop = layout_.populations();
-    const int nthreads =
-        transform_safe_off_main_thread(c.par[kShape]) ? nthreads_ : 1;
-    parallel_for(layout_.elements(), nthreads, [&](Index e) {
-      const Column col = layout_.columns[e / npop];
-      const Index i = e % npop;
-      c.gamma(i, col.l, col.k) = gamma_value(c.correlated(i, col.l, col.k), c.par);
-    });
-  }
-
-  // Terms in parallel, summed on the calling thread in the order of
-  // covariance_log_ratio: population outer, locus, allele inner.
-  double log_ratio(const CovarianceUpdate &u) {
-    const Index npop = layout_.populations();
-    parallel_for(npop * layout_.nloc, nthreads_, [&](Index j) {
-      const Index i = j / layout_.nloc, l = j % layout_.nloc;
-      double *term = terms_ + i * layout_.alleles + layout_.allele_offset[l];
-      for (int k = 0; k < layout_.alleles_at(l); ++k)
-        term[k] = covariance_ratio_term(u, i, l, k);
-    });
-    double s = 0.0;
-    for (Index j = 0; j < layout_.elements(); ++j) s = s + terms_[j];
-    return s;
+  // With a shape that is unsafe off the main thread, every transform of a
+  // construction runs on the calling thread.
+  int transform_threads(const Construction &c) const {
+    return transform_safe_off_main_thread(c.par[kShape]) ? nthreads_ : 1;
   }
 
   ElementLayout layout_;
@@ -216,6 +253,9 @@ class ThreadedSteps {
   double *terms_;
   double *uniforms_;
   unsigned char *zero_sum_;
+  // Draws taken ahead by construct(), for acceptance_uniform() and latent().
+  double acceptance_uniform_ = 0.0;
+  bool sweep_drawn_ = false;
 };
 
 }  // namespace
