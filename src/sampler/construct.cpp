@@ -23,16 +23,23 @@ void print_label(const char *label) {
   F77_CALL(intpr)(label, &whole_label, &data, &no_data, std::strlen(label));
 }
 
-void correlate_column(const Square<const double> &factor,
-                      const double *latent, double *correlated, int npop) {
-  if (npop <= 0) return;
-  // The first row is a lone product: 0.0 + (-0.0) would lose the sign.
-  correlated[0] = factor(0, 0) * latent[0];
-  for (Index i = 1; i < npop; ++i) {
+void correlate_rows(const Square<const double> &factor, const double *latent,
+                    double *correlated, Index first, Index last) {
+  for (Index i = first; i < last; ++i) {
+    if (i == 0) {
+      // A lone product: 0.0 + (-0.0) would lose the sign.
+      correlated[0] = factor(0, 0) * latent[0];
+      continue;
+    }
     double sum = 0.0;
     for (Index m = 0; m <= i; ++m) sum += factor(m, i) * latent[m];
     correlated[i] = sum;
   }
+}
+
+void correlate_column(const Square<const double> &factor,
+                      const double *latent, double *correlated, int npop) {
+  correlate_rows(factor, latent, correlated, 0, npop);
 }
 
 namespace {
@@ -46,14 +53,15 @@ void correlate(const Dims &dims, const Construction &c, LocusRange loci) {
 
 void transform(const Dims &dims, const Construction &c, LocusRange loci) {
   for (int l = loci.first; l < loci.last; ++l)
-    for (int k = 0; k < dims.nal[l]; ++k) transform_column(c, dims.npop, l, k);
+    for (int k = 0; k < dims.nal[l]; ++k) transform_rows(c, l, k, 0, dims.npop);
 }
 
 }  // namespace
 
-void transform_column(const Construction &c, int npop, int l, int k) {
+void transform_rows(const Construction &c, int l, int k, Index first,
+                    Index last) {
   double *par = const_cast<double *>(c.par);  // anam_ only reads it
-  for (int i = 0; i < npop; ++i)
+  for (Index i = first; i < last; ++i)
     c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
 }
 

@@ -102,11 +102,17 @@ struct LocusRange {
 void construct_frequencies(const Dims &dims, const Construction &c,
                            LocusRange loci, const char *zero_label);
 
-// Pieces of the construction, exposed for the threaded chain.
+// Pieces of the construction, exposed for the threaded chain.  Every
+// correlated value and every gamma value depends on nothing but its inputs,
+// so rows [first, last) of a column can be built on their own.
+void correlate_rows(const Square<const double> &factor, const double *latent,
+                    double *correlated, Index first, Index last);
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop);
-// The transform step for the column (., l, k), with the shape c.par[0].
-void transform_column(const Construction &c, int npop, int l, int k);
+// The transform step for rows [first, last) of the column (., l, k), with
+// the shape c.par[0].
+void transform_rows(const Construction &c, int l, int k, Index first,
+                    Index last);
 // Normalises population i at locus l (nal alleles) where its gamma sum is
 // positive and returns that sum, so that the caller decides on the label.
 double normalise_population_locus(const Construction &c, int nal, int i,
