@@ -12,11 +12,12 @@
 suppressPackageStartupMessages(library(Brannoquil))
 
 bench_sizes <- list(
-  snp_like = list(npop = 30L, nloc = 1500L, nal = 2L, nit = 20L),
-  many_populations = list(npop = 150L, nloc = 10L, nal = 4L, nit = 200L)
+  snp_like = list(npop = 30L, nloc = 1500L, nal = 2L, nit = 10L),
+  many_populations = list(npop = 150L, nloc = 10L, nal = 4L, nit = 100L)
 )
-# Runs of each kind, interleaved so that a change in the machine's load
-# hits the single- and multi-threaded runs alike; the best of each counts.
+# Each threaded run is paired with a single-threaded run right before it,
+# so that a change in the machine's speed (a shared machine, a virtual
+# one) hits both alike; the median over the pairs counts.
 repeats <- 5L
 fixed_shape <- 1
 
@@ -62,7 +63,7 @@ chain_args <- function(npop, nloc, nal, nit, seed = 1L) {
   )
 }
 
-# Elapsed seconds of one chain and its result.
+# Elapsed seconds of one chain from a fixed seed, and its result.
 time_chain <- function(args, routine, ...) {
   set.seed(99)
   seconds <- system.time(
@@ -75,25 +76,26 @@ time_chain <- function(args, routine, ...) {
 measure <- function(name, size) {
   args <- do.call(chain_args, size)
   threads <- thread_counts()
-  serial <- Inf
-  threaded <- rep(Inf, length(threads))
+  serial <- threaded <- matrix(NA_real_, repeats, length(threads))
   same <- rep(TRUE, length(threads))
   for (r in seq_len(repeats)) {
-    reference <- time_chain(args, "tangle_")
-    serial <- min(serial, reference$seconds)
     for (t in seq_along(threads)) {
+      reference <- time_chain(args, "tangle_")
       run <- time_chain(args, "tangle_threads_", threads[t])
-      threaded[t] <- min(threaded[t], run$seconds)
+      serial[r, t] <- reference$seconds
+      threaded[r, t] <- run$seconds
       same[t] <- same[t] && identical(run$result, reference$result,
                                       num.eq = FALSE, single.NA = FALSE)
     }
   }
   target <- vapply(threads, target_efficiency, 0) * threads
-  speedup <- serial / threaded
+  speedup <- apply(serial / threaded, 2, stats::median)
   data.frame(
     size = name, npop = size$npop, loci = size$nloc, alleles = size$nal,
-    iterations = size$nit, threads = threads, serial_s = serial,
-    threaded_s = threaded, speedup = speedup, target = target,
+    iterations = size$nit, threads = threads,
+    serial_s = apply(serial, 2, stats::median),
+    threaded_s = apply(threaded, 2, stats::median), speedup = speedup,
+    target = target,
     meets_target = ifelse(is.na(target), NA, speedup >= target),
     identical = same
   )
@@ -122,7 +124,7 @@ results <- do.call(rbind, Map(measure, names(bench_sizes), bench_sizes))
 lines <- c(
   "# Threaded chain: speed-up over the single-threaded chain", "",
   sprintf(paste("Measured %s on %d detected cores (R %s, load average %s",
-                "at the start); shape fixed at %g; best of %d interleaved runs each."),
+                "at the start); shape fixed at %g; medians over %d pairs of runs."),
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"), parallel::detectCores(),
           getRversion(), start_load, fixed_shape, repeats),
   "Targets: 0.8 x threads up to 4 threads, 0.6 x threads at 8.", "",

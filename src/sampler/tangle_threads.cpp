@@ -97,16 +97,17 @@ struct ElementLayout {
 };
 
 // Loop iterations are handed out `chunk` at a time to whichever thread is
-// free: their cost varies, and other processes may hold a core.
-int threads_for(Index n, int nthreads) {
-  return n < nthreads ? static_cast<int>(n > 1 ? n : 1) : nthreads;
-}
-
+// free: their cost varies, and other processes may hold a core.  Every team
+// has the full size (resizing a team wakes or parks threads each time); a
+// loop given one thread runs on the calling thread without a team.
 template <typename Body>
 void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads_for(n, nthreads)) \
-    schedule(dynamic, chunk)
+  if (nthreads > 1) {
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, chunk)
+    for (Index j = 0; j < n; ++j) body(j);
+    return;
+  }
 #else
   (void)nthreads;
   (void)chunk;
@@ -121,19 +122,22 @@ template <typename OnCaller, typename Body>
 void parallel_for_beside(Index n, int nthreads, Index chunk,
                          OnCaller &&on_caller, Body &&body) {
 #ifdef _OPENMP
+  if (nthreads > 1) {
 #pragma omp parallel num_threads(nthreads)
-  {
+    {
 #pragma omp master
-    on_caller();
+      on_caller();
 #pragma omp for schedule(dynamic, chunk) nowait
-    for (Index j = 0; j < n; ++j) body(j);
+      for (Index j = 0; j < n; ++j) body(j);
+    }
+    return;
   }
 #else
   (void)nthreads;
   (void)chunk;
+#endif
   on_caller();
   for (Index j = 0; j < n; ++j) body(j);
-#endif
 }
 
 // A covariance with fewer elements than this is built on the calling
