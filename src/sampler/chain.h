@@ -73,9 +73,10 @@ inline void save_sample(const ChainArgs &a, int nsave, int s) {
 }
 
 // One chain.  `Steps` provides covariance(CovarianceUpdate&, LatentUpdate&)
-// and latent(LatentUpdate&); between them they make exactly the draws of
-// one iteration, in order.  The covariance step is handed the latent
-// update that follows it, whose draws a threaded chain may take early.
+// and latent(LatentUpdate&, const CovarianceUpdate*); between them they
+// make exactly the draws of one iteration, in order.  Each step is handed
+// the update that follows it (none after the last iteration's latent
+// step), whose draws a threaded chain may take early.
 template <typename Steps>
 void run_chain(const ChainArgs &a, Steps &steps) {
   int nsave = samples_to_save(*a.nit, *a.thin);
@@ -99,7 +100,7 @@ void run_chain(const ChainArgs &a, Steps &steps) {
   for (int iter = 1; iter <= nit; ++iter) {
     if (thin > 0 && iter % thin == 0) save_sample(a, nsave, s++);
     steps.covariance(cov, lat);
-    steps.latent(lat);
+    steps.latent(lat, iter < nit ? &cov : nullptr);
   }
   rndend_();
 }

@@ -97,10 +97,14 @@ double acceptance_probability(double log_ratio) {
   return h;
 }
 
-void factorise_covariance(double *cov, int npop) {
+int factorise(double *cov, int npop) {
   int info = 0;
   F77_CALL(dpofa)(cov, &npop, &npop, &info);
-  if (info != 0) print_label(kLabelFactorFailed);
+  return info;
+}
+
+void factorise_covariance(double *cov, int npop) {
+  if (factorise(cov, npop) != 0) print_label(kLabelFactorFailed);
 }
 
 void build_covariance(double *cov, const double *dist1,

@@ -62,13 +62,20 @@ void accept_parameters(const CovarianceUpdate &u) {
   for (Index c = 0; c < cells; ++c) u.chol[c] = u.cholprop[c];
 }
 
+void build_proposed_covariance(const CovarianceUpdate &u) {
+  build_covariance(u.cholprop, u.dist1, u.dist2, u.dims.npop, u.parprop,
+                   u.modtype);
+}
+
 namespace {
 
 // The single-threaded way: the routines of the initial state, on all loci.
 struct SerialCovarianceStep {
-  void build_covariance(const CovarianceUpdate &u) {
-    brannoquil::build_covariance(u.cholprop, u.dist1, u.dist2, u.dims.npop,
-                                 u.parprop, u.modtype);
+  bool propose_and_factorise(const CovarianceUpdate &u) {
+    int info = 0;
+    if (!propose_covariance(u, build_proposed_covariance, &info)) return false;
+    if (info != 0) print_label(kLabelFactorFailed);
+    return true;
   }
   void construct(const CovarianceUpdate &u) {
     construct_frequencies(u.dims, u.proposal, LocusRange{0, u.dims.nloc},

@@ -135,6 +135,10 @@ void build_covariance(double *cov, const double *dist1,
                       const double *dist2, int npop, const double *par,
                       int modtype);
 
+// Factorises the covariance in `cov` in place and returns the status of
+// the factorisation, 0 for success.
+int factorise(double *cov, int npop);
+
 // Factorises the covariance in `cov` in place; prints the failure label if
 // the matrix is not positive definite.
 void factorise_covariance(double *cov, int npop);

@@ -9,7 +9,8 @@ struct SerialSteps {
                   const brannoquil::LatentUpdate & /*next*/) {
     brannoquil::update_covariance(u);
   }
-  void latent(const brannoquil::LatentUpdate &u) {
+  void latent(const brannoquil::LatentUpdate &u,
+              const brannoquil::CovarianceUpdate * /*next*/) {
     brannoquil::update_latent(u);
   }
 };

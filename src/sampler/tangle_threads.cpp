@@ -164,12 +164,30 @@ class ThreadedSteps {
     covariance_step(u, *this);
   }
 
-  void latent(const LatentUpdate &u) {
+  // The next iteration's covariance proposal is made here: its draws
+  // follow the sweep's, which are all taken by then, and it reads and
+  // writes nothing the sweep touches (par stays as it is until that
+  // proposal is accepted).  The workers build its covariance, then the
+  // calling thread factorises it while they build the sweep's rows.  Its
+  // failure label, if any, waits for the covariance step, after this
+  // sweep's labels.
+  void latent(const LatentUpdate &u, const CovarianceUpdate *next) {
     if (!sweep_drawn_) draw_sweep(u);
     sweep_drawn_ = false;
+    if (next != nullptr) {
+      prepared_ = true;
+      prepared_within_ = propose_within_support(*next);
+      if (prepared_within_) build_covariance(*next);
+    }
+    const bool factorise_ahead = next != nullptr && prepared_within_;
     const Construction &c = u.proposal;
-    parallel_for(tasks(), transform_threads(c), 1,
-                 [&](Index t) { build_rows(c, t); });
+    parallel_for_beside(
+        tasks(), transform_threads(c), 1,
+        [&] {
+          if (factorise_ahead)
+            prepared_info_ = factorise(next->cholprop, layout_.npop);
+        },
+        [&](Index t) { build_rows(c, t); });
     const Index npop = layout_.populations();
     parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
       for (Index i = 0; i < npop; ++i)
@@ -182,7 +200,20 @@ class ThreadedSteps {
         if (zero_sum_[l * npop + i]) print_label(kLabelLatentZeroSum);
   }
 
-  // The covariance step's ways (see covariance_step).
+  // The covariance step's ways (see covariance_step).  The first
+  // iteration's proposal has not been made ahead.
+  bool propose_and_factorise(const CovarianceUpdate &u) {
+    if (!prepared_) {
+      prepared_within_ = propose_covariance(
+          u, [this](const CovarianceUpdate &v) { build_covariance(v); },
+          &prepared_info_);
+    }
+    prepared_ = false;
+    if (prepared_within_ && prepared_info_ != 0)
+      print_label(kLabelFactorFailed);
+    return prepared_within_;
+  }
+
   void build_covariance(const CovarianceUpdate &u) {
     const Index npop = layout_.populations();
     const int nthreads =
@@ -276,6 +307,12 @@ class ThreadedSteps {
   // Draws taken ahead by construct(), for acceptance_uniform() and latent().
   double acceptance_uniform_ = 0.0;
   bool sweep_drawn_ = false;
+  // The covariance proposal made ahead by latent(), for the next
+  // covariance step: whether it lies within the support, and the status of
+  // its factorisation.
+  bool prepared_ = false;
+  bool prepared_within_ = false;
+  int prepared_info_ = 0;
 };
 
 }  // namespace
