@@ -1,13 +1,17 @@
 // The run driver on several threads, giving the chain of tangle_ bit for
-// bit.  Every random draw, every printed label and every sum that decides a
-// result stays on the calling thread, in the order of the single-threaded
-// chain.  Workers only evaluate elements that do not depend on each other
-// (a correlated column, a gamma value, a population's normalisation, a
-// ratio term, one locus's test) and each writes its own slice.
+// bit.  Every random draw and every printed label stays on the calling
+// thread, in the order of the single-threaded chain, and every sum is added
+// in that chain's order (a sum over several loci on the calling thread).
+// Workers only evaluate pieces that do not depend on each other (rows of a
+// correlated column and their gamma values, a covariance row, one locus's
+// normalisation, ratio terms and test) and each writes its own slice.
 #include <R.h>
 
 #include <algorithm>
 #include <cfloat>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "Brannoquil.h"
 #include "chain.h"
@@ -60,6 +64,16 @@ T *work_array(Index n) {
 // evaluated on the calling thread.
 bool transform_safe_off_main_thread(double shape) {
   return shape > 0.0 && shape <= DBL_MAX;
+}
+
+// More threads than processors only wait for each other, and a count the
+// system cannot start would end the R session; below one means one.
+int team_size(int requested) {
+#ifdef _OPENMP
+  const int procs = omp_get_num_procs();
+  if (requested > procs) return procs > 1 ? procs : 1;
+#endif
+  return requested > 1 ? requested : 1;
 }
 
 struct Column {
@@ -333,6 +347,6 @@ extern "C" void tangle_threads_(int *npop, int *nloc, int *nal, int *nalmax,
                                 int *modtype, int *nthreads) {
   const brannoquil::ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
   brannoquil::ThreadedSteps steps(brannoquil::Dims{*npop, *nloc, nal},
-                                  *nthreads > 1 ? *nthreads : 1);
+                                  brannoquil::team_size(*nthreads));
   brannoquil::run_chain(args, steps);
 }

@@ -53,10 +53,10 @@ for (name in names(bq_thread_cases())) {
   })
 }
 
-test_that("a thread count below one runs the chain on one thread", {
+test_that("thread counts below one or beyond the processors run the chain", {
   case <- bq_thread_cases()$many_populations
   serial <- bq_call_tangle(case)
-  for (nthreads in c(0L, -3L)) {
+  for (nthreads in c(0L, -3L, 100000L)) {
     expect_same_call(bq_call_threaded(case, nthreads), serial,
                      paste(nthreads, "threads"))
   }
