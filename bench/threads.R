@@ -18,7 +18,7 @@ bench_sizes <- list(
 # Each threaded run is paired with a single-threaded run right before it,
 # so that a change in the machine's speed (a shared machine, a virtual
 # one) hits both alike; the median over the pairs counts.
-repeats <- 5L
+repeats <- 3L
 fixed_shape <- 1
 
 thread_counts <- function() {

@@ -158,6 +158,10 @@ void parallel_for_beside(Index n, int nthreads, Index chunk,
 // thread: starting a team would cost more than it saves.
 constexpr Index kCovarianceElementsPerTeam = 4096;
 
+// Loci per thread from which a whole locus makes a task: fewer teams per
+// iteration, and still enough tasks to spread.
+constexpr int kLociPerThread = 8;
+
 // Rows of a column built by one task: enough for a task to outweigh its
 // hand-out, few enough that a few long columns still spread over a team.
 constexpr Index kRowsPerTask = 32;
@@ -194,21 +198,20 @@ class ThreadedSteps {
       if (prepared_within_) build_covariance(*next);
     }
     const bool factorise_ahead = next != nullptr && prepared_within_;
+    auto factorise_next = [&] {
+      if (factorise_ahead)
+        prepared_info_ = factorise(next->cholprop, layout_.npop);
+    };
     const Construction &c = u.proposal;
-    parallel_for_beside(
-        tasks(), transform_threads(c), 1,
-        [&] {
-          if (factorise_ahead)
-            prepared_info_ = factorise(next->cholprop, layout_.npop);
-        },
-        [&](Index t) { build_rows(c, t); });
-    const Index npop = layout_.populations();
-    parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
+    const auto finish = [&](Index l) {
+      const Index npop = layout_.populations();
       for (Index i = 0; i < npop; ++i)
         zero_sum_[l * npop + i] =
             normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
       if (latent_accepts(u, l, uniforms_[l])) accept_latent_locus(u, l);
-    });
+    };
+    construct_and(c, factorise_next, finish);
+    const Index npop = layout_.populations();
     for (Index l = 0; l < layout_.nloc; ++l)
       for (Index i = 0; i < npop; ++i)
         if (zero_sum_[l * npop + i]) print_label(kLabelLatentZeroSum);
@@ -246,16 +249,13 @@ class ThreadedSteps {
   // its own (no two threads write next to each other).
   void construct(const CovarianceUpdate &u) {
     const Construction &c = u.proposal;
-    parallel_for_beside(
-        tasks(), transform_threads(c), 1,
-        [this] {
-          acceptance_uniform_ = draw_acceptance_uniform();
-          draw_sweep(*next_);
-          sweep_drawn_ = true;
-        },
-        [&](Index t) { build_rows(c, t); });
-    const Index npop = layout_.populations();
-    parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
+    const auto draw_ahead = [this] {
+      acceptance_uniform_ = draw_acceptance_uniform();
+      draw_sweep(*next_);
+      sweep_drawn_ = true;
+    };
+    const auto finish = [&](Index l) {
+      const Index npop = layout_.populations();
       double *term = terms_ + npop * layout_.allele_offset[l];
       const int nal = layout_.alleles_at(l);
       for (Index i = 0; i < npop; ++i) {
@@ -263,7 +263,8 @@ class ThreadedSteps {
         for (int k = 0; k < nal; ++k)
           term[i * nal + k] = covariance_ratio_term(u, i, l, k);
       }
-    });
+    };
+    construct_and(c, draw_ahead, finish);
   }
 
   // Summed on the calling thread in the order of covariance_log_ratio:
@@ -292,6 +293,28 @@ class ThreadedSteps {
       propose_latent_locus(u, l);
       uniforms_[l] = draw_acceptance_uniform();
     }
+  }
+
+  // The construction's correlated and gamma values, then `finish` for
+  // every locus, while the calling thread runs `on_caller` beside them.
+  // With many loci a task is a whole locus, finished as soon as it is
+  // built; with few, the rows are spread first and the loci finished after.
+  template <typename OnCaller, typename Finish>
+  void construct_and(const Construction &c, OnCaller &&on_caller,
+                     Finish &&finish) {
+    const int nthreads = transform_threads(c);
+    if (layout_.nloc >= kLociPerThread * nthreads) {
+      parallel_for_beside(layout_.nloc, nthreads, 1, on_caller, [&](Index l) {
+        const Index first = layout_.allele_offset[l] * blocks_;
+        const Index last = layout_.allele_offset[l + 1] * blocks_;
+        for (Index t = first; t < last; ++t) build_rows(c, t);
+        finish(l);
+      });
+      return;
+    }
+    parallel_for_beside(tasks(), nthreads, 1, on_caller,
+                        [&](Index t) { build_rows(c, t); });
+    parallel_for(layout_.nloc, nthreads_, 1, finish);
   }
 
   // Task t: correlated and gamma values of one block of rows of a column.
