@@ -28,6 +28,14 @@ struct ChainArgs {
   int *modtype;
 };
 
+// The run driver's parameter names in the order of ChainArgs, so that both
+// drivers pack their 33 arguments the same way.
+#define BRANNOQUIL_CHAIN_ARGS                                                \
+  npop, nloc, nal, nalmax, z, dist1, dist2, partrace, par, parprop, nit,     \
+      thin, f, fprop, gam, gamprop, y, yprop, x, xprop, chol, cholprop,      \
+      spare, shapemax, scale1max, scale2max, powermax, nuggetmax, xtrace,    \
+      fsamp, updpar, xsamp, modtype
+
 // Number of samples a run saves.  A thinning interval of 0 or less saves
 // nothing (rather than dividing by zero and taking the R session with it).
 inline int samples_to_save(int nit, int thin) {
@@ -64,8 +72,11 @@ inline void save_sample(const ChainArgs &a, int nsave, int s) {
       }
 }
 
-// One chain.  `Steps` provides covariance(CovarianceUpdate&) and
-// latent(LatentUpdate&), each making exactly the draws of one update.
+// One chain.  `Steps` provides covariance(CovarianceUpdate&, LatentUpdate&)
+// and latent(LatentUpdate&, const CovarianceUpdate*); between them they
+// make exactly the draws of one iteration, in order.  Each step is handed
+// the update that follows it (none after the last iteration's latent
+// step), whose draws a threaded chain may take early.
 template <typename Steps>
 void run_chain(const ChainArgs &a, Steps &steps) {
   int nsave = samples_to_save(*a.nit, *a.thin);
@@ -88,8 +99,8 @@ void run_chain(const ChainArgs &a, Steps &steps) {
   int s = 0;
   for (int iter = 1; iter <= nit; ++iter) {
     if (thin > 0 && iter % thin == 0) save_sample(a, nsave, s++);
-    steps.covariance(cov);
-    steps.latent(lat);
+    steps.covariance(cov, lat);
+    steps.latent(lat, iter < nit ? &cov : nullptr);
   }
   rndend_();
 }

@@ -73,15 +73,22 @@ void correlate_four_rows(const Square<const double> &factor,
 
 }  // namespace
 
+void correlate_rows(const Square<const double> &factor, const double *latent,
+                    double *correlated, Index first, Index last) {
+  Index i = first;
+  if (i == 0 && last > 0) {
+    // A lone product: 0.0 + (-0.0) would lose the sign.
+    correlated[0] = factor(0, 0) * latent[0];
+    i = 1;
+  }
+  for (; i + kRowsAtOnce <= last; i += kRowsAtOnce)
+    correlate_four_rows(factor, latent, correlated, i);
+  for (; i < last; ++i) correlated[i] = correlate_row(factor, latent, i);
+}
+
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop) {
-  if (npop <= 0) return;
-  // The first row is a lone product: 0.0 + (-0.0) would lose the sign.
-  correlated[0] = factor(0, 0) * latent[0];
-  Index i = 1;
-  for (; i + kRowsAtOnce <= npop; i += kRowsAtOnce)
-    correlate_four_rows(factor, latent, correlated, i);
-  for (; i < npop; ++i) correlated[i] = correlate_row(factor, latent, i);
+  correlate_rows(factor, latent, correlated, 0, npop);
 }
 
 namespace {
@@ -94,30 +101,36 @@ void correlate(const Dims &dims, const Construction &c, LocusRange loci) {
 }
 
 void transform(const Dims &dims, const Construction &c, LocusRange loci) {
-  double *par = const_cast<double *>(c.par);  // anam_ only reads it
   for (int l = loci.first; l < loci.last; ++l)
-    for (int k = 0; k < dims.nal[l]; ++k)
-      for (int i = 0; i < dims.npop; ++i)
-        c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
+    for (int k = 0; k < dims.nal[l]; ++k) transform_rows(c, l, k, 0, dims.npop);
 }
 
 }  // namespace
 
+void transform_rows(const Construction &c, int l, int k, Index first,
+                    Index last) {
+  double *par = const_cast<double *>(c.par);  // anam_ only reads it
+  for (Index i = first; i < last; ++i)
+    c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
+}
+
+double normalise_population_locus(const Construction &c, int nal, int i,
+                                  int l) {
+  double sum = 0.0;
+  for (int k = 0; k < nal; ++k) sum += c.gamma(i, l, k);
+  if (sum > 0.0)
+    for (int k = 0; k < nal; ++k) c.freq(i, l, k) = c.gamma(i, l, k) / sum;
+  // A negative or NaN sum keeps the previous frequencies, silently.
+  return sum;
+}
+
 void normalise_frequencies(const Dims &dims, const Construction &c,
                            LocusRange loci, const char *zero_label) {
-  for (int i = 0; i < dims.npop; ++i) {
-    for (int l = loci.first; l < loci.last; ++l) {
-      const int nal = dims.nal[l];
-      double sum = 0.0;
-      for (int k = 0; k < nal; ++k) sum += c.gamma(i, l, k);
-      if (sum > 0.0) {
-        for (int k = 0; k < nal; ++k) c.freq(i, l, k) = c.gamma(i, l, k) / sum;
-      } else if (sum == 0.0 && zero_label != nullptr) {
+  for (int i = 0; i < dims.npop; ++i)
+    for (int l = loci.first; l < loci.last; ++l)
+      if (normalise_population_locus(c, dims.nal[l], i, l) == 0.0 &&
+          zero_label != nullptr)
         print_label(zero_label);
-      }
-      // A negative or NaN sum keeps the previous frequencies, silently.
-    }
-  }
 }
 
 void construct_frequencies(const Dims &dims, const Construction &c,
@@ -133,14 +146,28 @@ double acceptance_probability(double log_ratio) {
   return h;
 }
 
+int factorise(double *cov, int npop) {
+  int info = 0;
+  F77_CALL(dpofa)(cov, &npop, &npop, &info);
+  return info;
+}
+
+void factorise_covariance(double *cov, int npop) {
+  if (factorise(cov, npop) != 0) print_label(kLabelFactorFailed);
+}
+
+void build_covariance(double *cov, const double *dist1,
+                      const double *dist2, int npop, const double *par,
+                      int modtype) {
+  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
+            &npop, const_cast<double *>(par), &modtype);
+}
+
 void build_and_factorise(double *cov, const double *dist1,
                          const double *dist2, int npop, const double *par,
                          int modtype) {
-  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
-            &npop, const_cast<double *>(par), &modtype);
-  int info = 0;
-  F77_CALL(dpofa)(cov, &npop, &npop, &info);
-  if (info != 0) print_label(kLabelFactorFailed);
+  build_covariance(cov, dist1, dist2, npop, par, modtype);
+  factorise_covariance(cov, npop);
 }
 
 double rank_updated(const int *updpar, double *rank) {

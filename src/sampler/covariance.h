@@ -58,10 +58,43 @@ inline CovarianceUpdate make_covariance_update(
 
 void propose_parameters(const CovarianceUpdate &u);
 bool within_support(const double *p, const double *upper);
+// The proposal's draws; returns whether it lies within the support.
+inline bool propose_within_support(const CovarianceUpdate &u) {
+  propose_parameters(u);
+  return within_support(u.parprop, u.upper);
+}
+// Term (i, l, k) of the log ratio: count times the log of the frequency
+// quotient, rounded once as a product before it is added.
+double covariance_ratio_term(const CovarianceUpdate &u, int i, int l, int k);
 double covariance_log_ratio(const CovarianceUpdate &u);
 void accept_parameters(const CovarianceUpdate &u);
-bool covariance_accepts(double h);
+// The proposed covariance into cholprop, on the calling thread.
+void build_proposed_covariance(const CovarianceUpdate &u);
 void update_covariance(const CovarianceUpdate &u);
+
+// The proposal and, when it lies within the support, its covariance
+// (written by `build` into cholprop) and factor; returns whether it lies
+// within, with the factorisation's status in *info.
+template <typename Build>
+bool propose_covariance(const CovarianceUpdate &u, Build &&build, int *info) {
+  if (!propose_within_support(u)) return false;
+  build(u);
+  *info = factorise(u.cholprop, u.dims.npop);
+  return true;
+}
+
+// One proposal of the covariance update.  The two chains differ only in how
+// `how` comes by the factorised proposal (it may have been made ahead),
+// builds the proposed frequencies, forms the log ratio and comes by the
+// acceptance uniform; the draws and the decisions around them are these,
+// in this order, for both.
+template <typename How>
+void covariance_step(const CovarianceUpdate &u, How &how) {
+  if (!how.propose_and_factorise(u)) return;
+  how.construct(u);
+  const double h = acceptance_probability(how.log_ratio(u));
+  if (h >= how.acceptance_uniform()) accept_parameters(u);
+}
 
 }  // namespace brannoquil
 
