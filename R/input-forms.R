@@ -1,0 +1,254 @@
+# The forms allele counts come in.  Each form is reduced to one intermediate:
+# a list with one integer populations x alleles matrix per locus (alleles
+# named in the columns), the population and locus names, and whether the
+# populations were named by the user (so distances can be matched by name).
+
+bq_parse_counts <- function(counts) {
+  parsed <- if (inherits(counts, c("genpop", "genind"))) {
+    bq_counts_from_adegenet(counts)
+  } else if (is.data.frame(counts)) {
+    bq_counts_from_long(counts)
+  } else if (is.list(counts)) {
+    bq_counts_from_list(counts)
+  } else if (is.array(counts) && length(dim(counts)) == 3L) {
+    bq_counts_from_array(counts)
+  } else if (is.matrix(counts)) {
+    bq_abort("counts", "is a matrix; give one locus as list(<populations x alleles matrix>) ",
+             "or several as a populations x loci x alleles array.")
+  } else {
+    bq_abort("counts", "must be a populations x loci x alleles array, a list of ",
+             "populations x alleles matrices, a data frame (population, locus, ",
+             "allele, count) or an adegenet genpop/genind object, not ",
+             bq_describe(counts), ".")
+  }
+  bq_check_count_values(parsed)
+}
+
+# Populations x loci x alleles.  A locus with fewer alleles than the third
+# extent marks the missing ones by trailing allele slots that are NA in every
+# population; any other NA is a missing count and an error.
+bq_counts_from_array <- function(counts) {
+  bq_check_count_type(counts, "counts")
+  d <- dim(counts)
+  bq_check_extents(d[1], d[2], d[3])
+  dn <- dimnames(counts)
+  pops <- bq_labels(dn[[1]], d[1], "counts", "population")
+  loci <- bq_labels(dn[[2]], d[2], "counts", "locus")
+  allele_names <- bq_labels(dn[[3]], d[3], "counts", "allele", unique = FALSE)
+  mats <- vector("list", d[2])
+  for (l in seq_len(d[2])) {
+    slab <- counts[, l, , drop = TRUE]
+    dim(slab) <- d[c(1, 3)]
+    present <- which(colSums(!is.na(slab)) > 0L)
+    nal <- if (length(present) > 0L) max(present) else 0L
+    if (nal == 0L) {
+      bq_abort("counts", sprintf("has no alleles at locus '%s' (all its counts are NA).",
+                                 loci[l]))
+    }
+    mats[[l]] <- slab[, seq_len(nal), drop = FALSE]
+    dimnames(mats[[l]]) <- list(NULL, bq_unique_alleles(allele_names[seq_len(nal)], loci[l]))
+  }
+  list(mats = mats, pops = pops, loci = loci, named = !is.null(dn[[1]]))
+}
+
+# One populations x alleles matrix per locus; loci may differ in their
+# number of alleles.  Populations are matched by row name when every matrix
+# has them, by position otherwise.
+bq_counts_from_list <- function(counts) {
+  nloc <- length(counts)
+  if (nloc == 0L) bq_abort("counts", "is an empty list; give one matrix per locus.")
+  loci <- bq_labels(names(counts), nloc, "counts", "locus")
+  for (l in seq_len(nloc)) {
+    m <- counts[[l]]
+    if (is.data.frame(m)) m <- as.matrix(m)
+    if (!is.matrix(m)) {
+      bq_abort("counts", sprintf(
+        "must hold one populations x alleles matrix per locus; locus '%s' is %s.",
+        loci[l], bq_describe(m)))
+    }
+    bq_check_count_type(m, "counts", sprintf(" at locus '%s'", loci[l]))
+    counts[[l]] <- m
+  }
+  npops <- vapply(counts, nrow, integer(1))
+  if (any(npops != npops[1])) {
+    bad <- which(npops != npops[1])[1]
+    bq_abort("counts", sprintf(
+      "has %d populations (rows) at locus '%s' but %d at locus '%s'.",
+      npops[bad], loci[bad], npops[1], loci[1]))
+  }
+  bq_check_extents(npops[1], nloc, max(vapply(counts, ncol, integer(1))))
+  for (l in seq_len(nloc)) {
+    if (ncol(counts[[l]]) == 0L) {
+      bq_abort("counts", sprintf("has no alleles (columns) at locus '%s'.", loci[l]))
+    }
+  }
+  rows <- lapply(counts, rownames)
+  named <- all(!vapply(rows, is.null, logical(1)))
+  pops <- bq_labels(if (named) rows[[1]], npops[1], "counts", "population")
+  mats <- lapply(seq_len(nloc), function(l) {
+    m <- counts[[l]]
+    if (named) {
+      if (!setequal(rownames(m), pops)) {
+        bq_abort("counts", sprintf(
+          "names different populations at locus '%s' than at locus '%s'.",
+          loci[l], loci[1]))
+      }
+      m <- m[pops, , drop = FALSE]
+    }
+    alleles <- bq_labels(colnames(m), ncol(m), "counts", "allele", unique = FALSE)
+    dimnames(m) <- list(NULL, bq_unique_alleles(alleles, loci[l]))
+    m
+  })
+  list(mats = mats, pops = pops, loci = loci, named = named)
+}
+
+# Long form: one row per population, locus and allele.  Combinations that do
+# not appear count zero; an allele exists at a locus when some row names it.
+# Populations, loci and alleles keep factor level order, otherwise the order
+# in which they first appear.
+bq_counts_from_long <- function(counts) {
+  cols <- bq_long_columns(counts)
+  if (nrow(counts) == 0L) bq_abort("counts", "is a data frame with no rows.")
+  key <- list()
+  for (role in c("population", "locus", "allele")) {
+    v <- counts[[cols[[role]]]]
+    if (!is.atomic(v) || is.null(v)) {
+      bq_abort("counts", sprintf("column '%s' must be a vector of %s labels.",
+                                 cols[[role]], role))
+    }
+    if (anyNA(v)) {
+      bq_abort("counts", sprintf("column '%s' has a missing %s label (row %d).",
+                                 cols[[role]], role, which(is.na(v))[1]))
+    }
+    key[[role]] <- if (is.factor(v)) droplevels(v) else factor(v, levels = unique(as.character(v)))
+  }
+  n <- counts[[cols$count]]
+  bq_check_count_type(n, "counts", sprintf(" (column '%s')", cols$count))
+  dup <- duplicated(data.frame(key$population, key$locus, key$allele))
+  if (any(dup)) {
+    r <- which(dup)[1]
+    bq_abort("counts", sprintf(
+      "has more than one row for population '%s', locus '%s', allele '%s' (row %d).",
+      key$population[r], key$locus[r], key$allele[r], r))
+  }
+  pops <- levels(key$population)
+  loci <- levels(key$locus)
+  alleles <- lapply(split(as.character(key$allele), key$locus), function(a) {
+    lev <- levels(key$allele)
+    lev[lev %in% a]
+  })
+  nal <- lengths(alleles)
+  bq_check_extents(length(pops), length(loci), max(nal))
+  bq_check_size("counts", length(pops) * sum(nal), 8 * length(pops) * sum(nal),
+                "count matrices")
+  pop_index <- as.integer(key$population)
+  mats <- lapply(seq_along(loci), function(l) {
+    rows <- which(as.integer(key$locus) == l)
+    m <- matrix(0, length(pops), nal[l], dimnames = list(NULL, alleles[[l]]))
+    m[cbind(pop_index[rows], match(as.character(key$allele[rows]), alleles[[l]]))] <- n[rows]
+    m
+  })
+  list(mats = mats, pops = pops, loci = loci, named = TRUE)
+}
+
+# Column roles by name (case does not matter), or by position for a data
+# frame of exactly four columns.
+bq_long_columns <- function(counts) {
+  aliases <- list(population = c("population", "pop"), locus = c("locus", "loc"),
+                  allele = c("allele"), count = c("count", "n"))
+  lower <- tolower(names(counts))
+  found <- lapply(aliases, function(a) names(counts)[match(a, lower)][!is.na(match(a, lower))][1])
+  if (all(!is.na(unlist(found)))) return(found)
+  if (ncol(counts) == 4L) return(stats::setNames(as.list(names(counts)), names(aliases)))
+  bq_abort("counts", "as a data frame needs columns population, locus, allele and count ",
+           "(or exactly four columns in that order); it has ",
+           if (ncol(counts) == 0L) "none" else bq_quote_some(names(counts), 6L), ".")
+}
+
+bq_counts_from_adegenet <- function(counts) {
+  if (!requireNamespace("adegenet", quietly = TRUE)) {
+    bq_abort("counts", "is an adegenet object, but the adegenet package is not installed.")
+  }
+  if (inherits(counts, "genind")) {
+    if (!identical(counts@type, "codom")) {
+      bq_abort("counts", "is a genind object of presence/absence markers; allele counts ",
+               "need codominant markers.")
+    }
+    if (is.null(adegenet::pop(counts))) {
+      bq_abort("counts", "is a genind object without populations; set them with ",
+               "adegenet::pop(counts) <- ... so individuals can be pooled.")
+    }
+    counts <- adegenet::genind2genpop(counts, quiet = TRUE)
+  }
+  if (!identical(counts@type, "codom")) {
+    bq_abort("counts", "is a genpop object of presence/absence markers; allele counts ",
+             "need codominant markers.")
+  }
+  tab <- counts@tab
+  loci <- levels(counts@loc.fac)
+  cols <- split(seq_len(ncol(tab)), counts@loc.fac)
+  mats <- lapply(seq_along(loci), function(l) {
+    m <- tab[, cols[[loci[l]]], drop = FALSE]
+    dimnames(m) <- list(rownames(tab), unname(counts@all.names[[loci[l]]]))
+    m
+  })
+  names(mats) <- loci
+  bq_counts_from_list(mats)
+}
+
+bq_check_count_type <- function(x, arg, where = "") {
+  if (!is.numeric(x)) {
+    bq_abort(arg, sprintf("must hold numeric allele counts%s, not %s.", where,
+                          bq_describe(x)))
+  }
+}
+
+bq_check_extents <- function(npop, nloc, nalmax) {
+  if (npop < 1L) bq_abort("counts", "has no populations.")
+  if (nloc < 1L) bq_abort("counts", "has no loci.")
+  if (nalmax < 1L) bq_abort("counts", "has no alleles.")
+}
+
+# Counts must be whole, non-negative and small enough for 32-bit integers.
+bq_check_count_values <- function(parsed) {
+  for (l in seq_along(parsed$mats)) {
+    m <- parsed$mats[[l]]
+    bad <- is.na(m) | !is.finite(m) | m < 0 | m != round(m) | m > .Machine$integer.max
+    if (any(bad)) {
+      at <- which(bad, arr.ind = TRUE)[1, ]
+      v <- m[at[1], at[2]]
+      what <- if (is.na(v)) "a missing (NA) count" else if (v < 0) "a negative count"
+              else if (!is.finite(v) || v > .Machine$integer.max) "a count too large"
+              else "a count that is not a whole number"
+      bq_abort("counts", sprintf(
+        "has %s (%s) at population '%s', locus '%s', allele '%s'; counts must be whole numbers >= 0.",
+        what, format(v), parsed$pops[at[1]], parsed$loci[l], colnames(m)[at[2]]))
+    }
+    storage.mode(m) <- "integer"
+    parsed$mats[[l]] <- m
+  }
+  parsed
+}
+
+# Labels of one dimension: given names must be unique and non-missing;
+# absent names become "1", "2", ...
+bq_labels <- function(labels, n, arg, what, unique = TRUE) {
+  if (is.null(labels)) return(as.character(seq_len(n)))
+  labels <- as.character(labels)
+  if (anyNA(labels) || any(labels == "")) {
+    bq_abort(arg, sprintf("has a missing or empty %s name.", what))
+  }
+  if (unique && anyDuplicated(labels)) {
+    bq_abort(arg, sprintf("has the %s name '%s' more than once.", what,
+                          labels[anyDuplicated(labels)]))
+  }
+  labels
+}
+
+bq_unique_alleles <- function(alleles, locus) {
+  if (anyDuplicated(alleles)) {
+    bq_abort("counts", sprintf("has the allele name '%s' more than once at locus '%s'.",
+                               alleles[anyDuplicated(alleles)], locus))
+  }
+  alleles
+}

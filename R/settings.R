@@ -1,0 +1,226 @@
+# Run settings: run length, distance model, starting values, prior bounds
+# and the parameters the chain updates.
+#
+# The sampler rejects any proposal with a parameter outside its prior
+# support, fixed parameters included, so a start outside its bounds would
+# freeze the chain for good: such a start is refused here.
+
+bq_parameter_names <- c("shape", "scale1", "scale2", "power", "nugget")
+
+# Parameters that each distance model uses; the others stay fixed.
+bq_model_parameters <- list(
+  both = c("shape", "scale1", "scale2", "power", "nugget"),
+  dist1 = c("shape", "scale1", "power", "nugget"),
+  dist2 = c("shape", "scale2", "power", "nugget")
+)
+
+# Half-width of the sampler's random-walk step: 0.01 in single precision.
+bq_step <- 0.009999999776482582
+
+#' Default starting values and prior bounds
+#'
+#' * shape: start 1 (frequencies uniform on the simplex a priori), bound 10
+#'   (beyond that frequencies hardly differ from equal).
+#' * scale1, scale2: start at the median positive distance of their matrix, a
+#'   correlation length inside the range the data can inform; bound 10 times
+#'   the largest distance, where populations are almost perfectly correlated.
+#'   A matrix with no positive distance (or an unused model term without a
+#'   matrix) gets start 1 and bound 10.
+#' * power: start 1 (exponential), bound 2, the largest power for which the
+#'   powered exponential is a valid covariance.
+#' * nugget: start 0.1, which keeps the covariance well conditioned when
+#'   populations are close together; bound 1, the whole variance.
+#' @noRd
+bq_default_parameters <- function(dist1, dist2 = NULL) {
+  scale <- function(d) {
+    pos <- if (is.null(d)) numeric(0) else d[upper.tri(d) & d > 0]
+    if (length(pos) == 0L) c(start = 1, bound = 10)
+    else c(start = stats::median(pos), bound = 10 * max(pos))
+  }
+  s1 <- scale(dist1)
+  s2 <- scale(dist2)
+  list(
+    start = c(shape = 1, scale1 = s1[["start"]], scale2 = s2[["start"]], power = 1,
+              nugget = 0.1),
+    bounds = c(shape = 10, scale1 = s1[["bound"]], scale2 = s2[["bound"]], power = 2,
+               nugget = 1)
+  )
+}
+
+#' Validate and complete the settings of a chain
+#'
+#' @param data A `bq_data` object.
+#' @param nit Number of iterations (whole number >= 0).
+#' @param thin Thinning interval (whole number >= 1).
+#' @param model `NULL`, `"both"`, `"dist1"` or `"dist2"`.
+#' @param start,bounds Named numeric vectors of starting values and upper
+#'   bounds for some of shape, scale1, scale2, power and nugget.
+#' @param update Names of the parameters to update; default all the model
+#'   uses.
+#' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds` and
+#'   `updpar`.
+#' @keywords internal
+#' @noRd
+bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
+                                bounds = NULL, update = NULL) {
+  if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
+  nit <- bq_whole_number(nit, "nit", lower = 0)
+  thin <- bq_whole_number(thin, "thin", lower = 1)
+  model <- bq_resolve_model(model, data)
+  modtype <- match(model, c("both", "dist1", "dist2"))
+  start <- bq_named_parameters(start, "start")
+  bounds <- bq_named_parameters(bounds, "bounds")
+  used <- bq_model_parameters[[model]]
+  if (is.null(update)) update <- used
+  update <- bq_check_update(update, used, model)
+
+  defaults <- bq_default_parameters(data$dist1, data$dist2)
+  upper <- defaults$bounds
+  upper[names(bounds)] <- bounds
+  bq_check_bounds(upper)
+  par <- defaults$start
+  # A default start must never be what puts the chain outside a bound the
+  # user chose.
+  over <- par > upper
+  par[over] <- upper[over] / 2
+  par[names(start)] <- start
+  bq_check_start(par, upper)
+
+  nsave <- nit %/% thin
+  per_sample <- 2 * data$npop * data$nloc * data$nalmax + 10
+  bq_check_size(if (thin > 1) "thin" else "nit", nsave * per_sample,
+                8 * nsave * per_sample, sprintf("%.0f saved samples", nsave))
+
+  updpar <- as.integer(bq_parameter_names %in% update)
+  settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
+                   par = par, bounds = upper, updpar = updpar)
+  bq_warn_slow_mixing(settings)
+  settings
+}
+
+bq_whole_number <- function(x, arg, lower) {
+  if (!is.numeric(x) || length(x) != 1L || is.object(x)) {
+    bq_abort(arg, "must be a single number, not ", bq_describe(x), ".")
+  }
+  if (is.na(x) || !is.finite(x) || x != round(x)) {
+    bq_abort(arg, sprintf("must be a whole number, not %s.", format(x)))
+  }
+  if (x < lower) bq_abort(arg, sprintf("must be at least %d, not %s.", lower, format(x)))
+  if (x > .Machine$integer.max) {
+    bq_abort(arg, sprintf("must be at most %d, not %s.", .Machine$integer.max, format(x)))
+  }
+  as.integer(x)
+}
+
+bq_resolve_model <- function(model, data) {
+  if (is.null(model)) return(if (is.null(data$dist2)) "dist1" else "both")
+  if (!is.character(model) || length(model) != 1L || is.na(model) ||
+      !model %in% names(bq_model_parameters)) {
+    bq_abort("model", "must be one of \"both\", \"dist1\" or \"dist2\".")
+  }
+  if (model != "dist1" && is.null(data$dist2)) {
+    bq_abort("model", sprintf("\"%s\" needs a second distance matrix, but `dist2` is NULL.",
+                              model))
+  }
+  model
+}
+
+# Parameter values given by name; a list of single numbers is accepted too.
+bq_named_parameters <- function(x, arg) {
+  if (is.null(x)) return(stats::setNames(numeric(0), character(0)))
+  if (is.list(x) && !is.object(x) &&
+      all(vapply(x, function(v) is.numeric(v) && length(v) == 1L, logical(1)))) {
+    x <- unlist(x)
+  }
+  if (!is.numeric(x) || is.object(x) || !is.null(dim(x))) {
+    bq_abort(arg, "must be a named numeric vector, not ", bq_describe(x), ".")
+  }
+  nm <- names(x)
+  if (length(x) > 0L && (is.null(nm) || anyNA(nm) || any(nm == ""))) {
+    bq_abort(arg, "must name every value (shape, scale1, scale2, power, nugget).")
+  }
+  unknown <- setdiff(nm, bq_parameter_names)
+  if (length(unknown) > 0L) {
+    bq_abort(arg, sprintf("has unknown parameter %s; known are %s.", bq_quote_some(unknown),
+                          paste(bq_parameter_names, collapse = ", ")))
+  }
+  if (anyDuplicated(nm)) {
+    bq_abort(arg, sprintf("names '%s' more than once.", nm[anyDuplicated(nm)]))
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+bq_check_update <- function(update, used, model) {
+  if (!is.character(update) || anyNA(update)) {
+    bq_abort("update", "must be a character vector of parameter names, not ",
+             bq_describe(update), ".")
+  }
+  unknown <- setdiff(update, bq_parameter_names)
+  if (length(unknown) > 0L) {
+    bq_abort("update", sprintf("has unknown parameter %s; known are %s.",
+                               bq_quote_some(unknown),
+                               paste(bq_parameter_names, collapse = ", ")))
+  }
+  unused <- setdiff(update, used)
+  if (length(unused) > 0L) {
+    bq_abort("update", sprintf("names %s, which model \"%s\" does not use.",
+                               bq_quote_some(unused), model))
+  }
+  unique(update)
+}
+
+bq_check_bounds <- function(upper) {
+  for (p in bq_parameter_names) {
+    b <- upper[[p]]
+    lowest <- if (p == "nugget") 0 else .Machine$double.xmin
+    if (is.na(b) || !is.finite(b) || b < lowest) {
+      bq_abort("bounds", sprintf("%s must be a finite number %s, not %s.", p,
+                                 if (p == "nugget") ">= 0" else "> 0", format(b)))
+    }
+  }
+  if (upper[["power"]] > 2) {
+    bq_abort("bounds", sprintf(paste0(
+      "power must be at most 2, not %s: beyond 2 the powered exponential is not a ",
+      "valid covariance."), format(upper[["power"]])))
+  }
+  if (upper[["nugget"]] > 1) {
+    bq_abort("bounds", sprintf("nugget must be at most 1 (the whole variance), not %s.",
+                               format(upper[["nugget"]])))
+  }
+}
+
+# The prior support the sampler enforces: (0, bound] for all but the nugget,
+# [0, bound] for the nugget.
+bq_check_start <- function(par, upper, arg = "start") {
+  for (p in bq_parameter_names) {
+    v <- par[[p]]
+    ok <- is.finite(v) && v <= upper[[p]] && (if (p == "nugget") v >= 0 else v > 0)
+    if (!ok) {
+      bq_abort(arg, sprintf("%s is %s, outside the allowed range %s0, %s].", p, format(v),
+                                if (p == "nugget") "[" else "(", format(upper[[p]])))
+    }
+  }
+}
+
+# Each updated parameter is moved on about nit / nupd iterations by a
+# uniform step on (-0.01, 0.01), whose variance is 0.01^2 / 3; the random
+# walk thus spreads by about 0.01 * sqrt(nit / nupd / 3).  When that is a
+# small part of the prior range the chain cannot explore the posterior.
+bq_warn_slow_mixing <- function(settings) {
+  nupd <- sum(settings$updpar == 1L)
+  if (nupd == 0L || settings$nit == 0L ||
+      !isTRUE(getOption("Brannoquil.warn_mixing", TRUE))) return(invisible())
+  reach <- bq_step * sqrt(settings$nit / nupd / 3)
+  updated <- bq_parameter_names[settings$updpar == 1L]
+  slow <- updated[reach < settings$bounds[updated] / 10]
+  if (length(slow) == 0L) return(invisible())
+  bq_warn(sprintf(paste0(
+    "With steps of 0.01, %d iterations move each of the %d updated parameters by about ",
+    "%.3g, under a tenth of the prior range of %s. Run longer, narrow `bounds`, ",
+    "or rescale the distances (options(Brannoquil.warn_mixing = FALSE) silences this)."),
+    settings$nit, nupd, reach,
+    paste(sprintf("%s (%s)", slow, signif(settings$bounds[slow], 3)),
+          collapse = ", ")),
+    class = "bq_mixing_warning")
+}
