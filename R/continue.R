@@ -1,0 +1,64 @@
+#' Continue a chain
+#'
+#' Runs a chain further from its final state. Continuing a chain of `n`
+#' iterations for `nit` more gives exactly the chain of one run of
+#' `n + nit` iterations, samples at the same iterations included, whatever
+#' the user drew from R's random stream in between: the chain draws from its
+#' own stream, stored in `chain$seed$end`.
+#'
+#' The continuation leaves R's random stream as it found it (the chain's
+#' stream is set only while the chain runs, then the user's is put back), so
+#' continuing the same chain twice gives the same result. `update()` on a
+#' `bq_chain` is the same function.
+#'
+#' @param chain A `bq_chain` from [bq_run()] or [bq_continue()], possibly
+#'   read back with [readRDS()].
+#' @param nit Number of further iterations.
+#' @param progress Show a progress bar (see [bq_run()]).
+#' @param threads Number of threads; by default those of the chain.
+#' @return The continued `bq_chain`: the samples of `chain` followed by the
+#'   new ones.
+#' @examples
+#' set.seed(2)
+#' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+#'               nit = 50, progress = FALSE)
+#' fit <- bq_continue(fit, 50, progress = FALSE)
+#' fit$iterations
+#' @export
+bq_continue <- function(chain, nit,
+                        progress = getOption("Brannoquil.progress", interactive()),
+                        threads = chain$settings$threads) {
+  if (!inherits(chain, "bq_chain")) {
+    bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
+  }
+  nit <- bq_check_iterations(nit)
+  progress <- bq_check_flag(progress, "progress")
+  threads <- bq_check_threads(threads)
+  user_seed <- bq_get_seed()
+  on.exit(bq_set_seed(user_seed), add = TRUE)
+  state <- chain$state
+  info <- list(settings = chain$settings, layout = chain$layout,
+               seed_start = chain$seed$start, call = chain$call)
+  info$settings$nit <- state$iter + nit
+  info$settings$threads <- threads
+  acc <- bq_acc_new(state, info,
+                    capacity = bq_saves_between(state$iter, nit, state$args$thin),
+                    old = bq_chain_stores(chain))
+  bq_run_chunks(acc, nit, chain$settings$chunk, threads, progress)
+}
+
+#' @rdname bq_continue
+#' @param object A `bq_chain`.
+#' @param ... Further arguments passed to `bq_continue()`.
+#' @export
+update.bq_chain <- function(object, nit, ...) {
+  bq_continue(object, nit, ...)
+}
+
+bq_check_iterations <- function(nit) {
+  if (!is.numeric(nit) || length(nit) != 1L || !is.finite(nit) ||
+      nit != round(nit) || nit < 0 || nit > .Machine$integer.max) {
+    bq_abort("nit", "must be a whole number of iterations, 0 or more.")
+  }
+  as.integer(nit)
+}

@@ -1,0 +1,66 @@
+# The compiled chain reports numerical faults by printing fixed labels and
+# carries on. The run captures them instead of flooding the console, counts
+# them as one uninterrupted run would have printed them, and warns once.
+
+bq_fault_labels <- c(
+  factorisation = "non-0 exit of dpofa in mhcov",
+  start_zero_sum = "BBB all freq = 0",
+  latent_zero_sum = "AAA all freq = 0")
+
+bq_fault_meaning <- c(
+  factorisation = "covariance matrix not positive definite",
+  start_zero_sum = "gamma values summing to zero in the starting state",
+  latent_zero_sum = "gamma values summing to zero in a latent-field proposal",
+  other = "other output of the compiled code")
+
+bq_diagnostics_new <- function() {
+  list(labels = stats::setNames(integer(length(bq_fault_meaning)),
+                                names(bq_fault_meaning)),
+       nonfinite = FALSE)
+}
+
+# Counts the labels of one call made from `before`. Every call after the
+# first rebuilds its starting state and so repeats that state's labels: all
+# zero-sum labels of the start, and a factorisation label first of all when
+# the current parameters do not factorise. Those repeats are dropped.
+bq_diagnostics_add <- function(diag, res, before) {
+  lines <- res$lines
+  if (isTRUE(before$initialised) && length(lines)) {
+    lines <- lines[lines != bq_fault_labels[["start_zero_sum"]]]
+    if (length(lines) && lines[1] == bq_fault_labels[["factorisation"]] &&
+        bq_start_fails(before)) {
+      lines <- lines[-1]
+    }
+  }
+  kind <- names(bq_fault_labels)[match(lines, bq_fault_labels)]
+  kind[is.na(kind)] <- "other"
+  counts <- table(factor(kind, levels = names(diag$labels)))
+  diag$labels <- diag$labels + as.integer(counts)
+  diag$nonfinite <- diag$nonfinite || !all(is.finite(res$freq)) ||
+    !all(is.finite(res$state$args$f))
+  diag
+}
+
+bq_diagnostics_any <- function(diag) {
+  any(diag$labels > 0L) || diag$nonfinite
+}
+
+# One line per kind of fault found, for warnings and summaries.
+bq_diagnostics_lines <- function(diag) {
+  found <- diag$labels[diag$labels > 0L]
+  out <- sprintf("%d x %s", found, bq_fault_meaning[names(found)])
+  if (diag$nonfinite) out <- c(out, "non-finite frequencies")
+  out
+}
+
+bq_warn_faults <- function(before, after) {
+  if (identical(before, after) || !bq_diagnostics_any(after)) return(invisible())
+  new <- after
+  new$labels <- after$labels - before$labels
+  new$nonfinite <- after$nonfinite && !before$nonfinite
+  if (!bq_diagnostics_any(new)) return(invisible())
+  bq_warn(paste0("The chain met numerical faults: ",
+                 paste(bq_diagnostics_lines(new), collapse = "; "),
+                 ". See `summary()` and `$diagnostics`."),
+          class = "bq_numerical_warning")
+}

@@ -1,0 +1,159 @@
+#' Run the spatial allele-frequency chain
+#'
+#' Explains allele counts by frequencies built from a latent Gaussian field
+#' whose covariance falls off with one or two distance matrices, and samples
+#' the covariance parameters, the latent field and the frequencies with a
+#' Metropolis-Hastings chain. The model follows from the distances given:
+#' both matrices when `dist2` is given, `dist1` alone otherwise; `model`
+#' names it explicitly.
+#'
+#' Sample `s` is saved at iteration `s * thin`, before that iteration's
+#' updates, so with `thin = 1` the first sample is the starting state. The
+#' run is made of consecutive calls of the compiled chain over chunks of
+#' `chunk` iterations; the result is bit for bit the chain of one call over
+#' all `nit` iterations and, like any random function of R, it is
+#' reproducible from [set.seed()] and advances R's random stream.
+#'
+#' An interrupt (Ctrl-C) stops the run between chunks and returns the chain
+#' made so far, with a warning; it can be continued with [bq_continue()].
+#' Numerical faults of the chain (a covariance matrix that does not
+#' factorise, gamma values that sum to zero, non-finite frequencies) do not
+#' stop it: they are counted in `$diagnostics`, reported by one warning at
+#' the end and shown by [summary()][summary.bq_chain].
+#'
+#' @param counts Allele counts: a populations x loci x alleles array, a list
+#'   of per-locus populations x alleles matrices, a long data frame
+#'   (population, locus, allele, count) or an adegenet `genpop`/`genind`.
+#' @param dist1,dist2 Distances between the populations: square symmetric
+#'   matrices, `dist` objects or two-column coordinates (see [bq_distance()]).
+#'   `dist2` is optional.
+#' @param nit Number of iterations.
+#' @param thin Thinning interval: a sample is saved every `thin` iterations.
+#' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"` or `"dist2"`.
+#' @param start Named starting values of the parameters `shape`, `scale1`,
+#'   `scale2`, `power`, `nugget`; unnamed ones keep their defaults.
+#' @param bounds Named upper bounds of the flat priors of the parameters.
+#' @param update Names of the parameters to update; by default every
+#'   parameter the model uses.
+#' @param x_start Starting latent values: `NULL` (all zero, which makes every
+#'   starting frequency uniform), one number, or a populations x loci x
+#'   alleles array.
+#' @param store `"samples"` keeps every saved sample of the frequencies and
+#'   latent values; `"means"` keeps only their running posterior means and
+#'   variances (`$means`), so memory does not grow with the run. The
+#'   parameter traces are kept whole in both modes.
+#' @param chunk Iterations per compiled call, a positive multiple of `thin`;
+#'   by default a few hundred iterations at most, fewer for large data.
+#' @param threads Number of threads of the chain; 1 runs it on the calling
+#'   thread. Any number of threads gives the same chain.
+#' @param progress Show a progress bar. Defaults to the option
+#'   `Brannoquil.progress`, or to whether the session is interactive.
+#'
+#' @return An object of class `bq_chain`, a list with
+#' \describe{
+#'   \item{`trace`}{[coda::mcmc] of the parameters (columns `shape`, `scale1`,
+#'     `scale2`, `power`, `nugget`), one row per sample.}
+#'   \item{`latent_trace`}{[coda::mcmc] of five latent values followed by
+#'     the chain.}
+#'   \item{`freq`, `latent`}{sample x population x locus x allele arrays of
+#'     the frequencies and latent values (`store = "samples"`), or `NULL`.
+#'     Alleles are numbered; their names are in `layout$alleles`; slots
+#'     beyond a locus' number of alleles are `NA`.}
+#'   \item{`means`}{with `store = "means"`: the number of samples `n` and
+#'     population x locus x allele arrays `freq$mean`, `freq$var`,
+#'     `latent$mean`, `latent$var`; otherwise `NULL`.}
+#'   \item{`state`}{the final state of the chain, everything needed to
+#'     continue it.}
+#'   \item{`settings`}{the settings of the run (model, thinning, starting
+#'     values, bounds, updated parameters, storage, chunk, threads).}
+#'   \item{`layout`}{population, locus and allele names and allele numbers.}
+#'   \item{`seed`}{R's random state (`.Random.seed`) at the `start` and at
+#'     the `end` of the chain.}
+#'   \item{`diagnostics`}{counts of the numerical faults by kind, whether a
+#'     frequency became non-finite and whether the run was interrupted.}
+#'   \item{`iterations`, `samples`}{iterations run and samples saved.}
+#'   \item{`call`}{the call.}
+#' }
+#' @seealso [bq_continue()] to run a chain further; [summary.bq_chain()],
+#'   [plot.bq_chain()].
+#' @examples
+#' set.seed(1)
+#' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+#'               nit = 200, thin = 2, progress = FALSE)
+#' fit
+#' summary(fit)
+#' plot(fit)
+#'
+#' # Only the geographic distance, shape fixed at its starting value,
+#' # frequencies kept as posterior means.
+#' fit1 <- bq_run(bq_example$counts, bq_example$dist1, nit = 100,
+#'                update = c("scale1", "power", "nugget"), store = "means",
+#'                progress = FALSE)
+#' fit1$means$freq$mean[, 1, ]
+#' @export
+bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
+                   start = NULL, bounds = NULL, update = NULL, x_start = NULL,
+                   store = c("samples", "means"), chunk = NULL, threads = 1L,
+                   progress = getOption("Brannoquil.progress", interactive())) {
+  call <- match.call()
+  store <- bq_match_store(store)
+  data <- bq_prepare_data(counts, dist1, dist2)
+  settings <- bq_prepare_settings(data, nit, thin, model = model,
+                                  start = start, bounds = bounds,
+                                  update = update)
+  threads <- bq_check_threads(threads)
+  progress <- bq_check_flag(progress, "progress")
+  state <- bq_state_new(data, settings, x_start)
+  chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
+  state$nsaved <- 0
+  state$diagnostics <- bq_diagnostics_new()
+  if (store == "means") state$moments <- bq_moments_new(bq_data_slots(state))
+  state$seed <- bq_start_seed()
+  settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar")],
+                list(model = bq_model_names[settings$modtype], store = store,
+                     chunk = chunk, threads = threads,
+                     x_start = !is.null(x_start)))
+  info <- list(settings = settings, layout = bq_layout(data),
+               seed_start = state$seed, call = call)
+  acc <- bq_acc_new(state, info,
+                    capacity = bq_saves_between(0, settings$nit, settings$thin))
+  bq_run_chunks(acc, settings$nit, chunk, threads, progress)
+}
+
+bq_model_names <- c("both", "dist1", "dist2")
+
+bq_match_store <- function(store) {
+  choices <- c("samples", "means")
+  if (identical(store, choices)) return("samples")
+  if (!is.character(store) || length(store) != 1L || !store %in% choices) {
+    bq_abort("store", 'must be "samples" or "means".')
+  }
+  store
+}
+
+bq_check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    bq_abort(arg, "must be TRUE or FALSE.")
+  }
+  value
+}
+
+bq_check_count <- function(value, arg, what) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value != round(value) || value < 1 || value > .Machine$integer.max) {
+    bq_abort(arg, sprintf("must be %s.", what))
+  }
+  as.integer(value)
+}
+
+bq_check_threads <- function(threads) {
+  bq_check_count(threads, "threads", "a positive whole number of threads")
+}
+
+bq_check_chunk <- function(chunk, thin, nslot) {
+  if (is.null(chunk)) return(bq_default_chunk(thin, nslot))
+  what <- sprintf("a positive whole multiple of `thin` (%d)", thin)
+  chunk <- bq_check_count(chunk, "chunk", what)
+  if (chunk %% thin != 0L) bq_abort("chunk", sprintf("must be %s.", what))
+  chunk
+}

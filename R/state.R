@@ -1,0 +1,146 @@
+# The chain state is the argument list of the compiled run, kept between
+# calls. Everything the chain needs to go on lives here (the work arrays
+# too: `fprop` keeps stale values where a gamma sum is zero, and the next
+# call must see them), so a state can be saved, reloaded and continued.
+
+# The 33 arguments of the run, in the order the routine takes them. The trace
+# and sample arrays are sized per call, so the state holds empty ones.
+bq_state_new <- function(data, settings, x_start = NULL) {
+  npop <- as.integer(data$npop)
+  nloc <- as.integer(data$nloc)
+  # The latent trace reads x at linear positions 1 + (0:4) * npop, so the
+  # allele arrays need nloc * nalmax >= 5; padding slots take no part in the
+  # model and are trimmed from every result.
+  nalmax <- max(as.integer(data$nalmax), as.integer(ceiling(5 / nloc)))
+  dims <- c(npop, nloc, nalmax)
+  nal <- as.integer(data$nal)
+  used <- bq_used_slots(nal, npop, nalmax)
+  z <- array(0L, dims)
+  z[seq_along(data$z)] <- as.integer(data$z)
+  x <- bq_latent_start(x_start, data, dims)
+  # Frequencies start uniform so that a population whose gamma values all
+  # vanish at the start holds a usable frequency rather than zeros.
+  uniform <- array(0, dims)
+  uniform[used] <- (1 / nal[slice_locus(dims)])[used]
+  square <- matrix(0, npop, npop)
+  dist2 <- if (is.null(data$dist2)) square else data$dist2
+  bounds <- settings$bounds
+  args <- list(
+    npop = npop, nloc = nloc, nal = nal, nalmax = nalmax, z = z,
+    dist1 = bq_double_matrix(data$dist1), dist2 = bq_double_matrix(dist2),
+    partrace = double(0), par = unname(as.double(settings$par)),
+    parprop = double(5), nit = 0L, thin = as.integer(settings$thin),
+    f = uniform, fprop = uniform, gam = array(0, dims), gamprop = array(0, dims),
+    y = array(0, dims), yprop = array(0, dims), x = x, xprop = array(0, dims),
+    chol = square, cholprop = square, spare = double(1),
+    shapemax = as.double(bounds[["shape"]]),
+    scale1max = as.double(bounds[["scale1"]]),
+    scale2max = as.double(bounds[["scale2"]]),
+    powermax = as.double(bounds[["power"]]),
+    nuggetmax = as.double(bounds[["nugget"]]),
+    xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
+    xsamp = double(0), modtype = as.integer(settings$modtype))
+  structure(list(args = args, iter = 0, nalmax = as.integer(data$nalmax)),
+            class = "bq_state")
+}
+
+bq_double_matrix <- function(m) {
+  m <- unname(as.matrix(m))
+  storage.mode(m) <- "double"
+  m
+}
+
+# Locus index of every slot of an allele array.
+slice_locus <- function(dims) {
+  rep(rep(seq_len(dims[2]), each = dims[1]), times = dims[3])
+}
+
+# TRUE for the slots (i, l, k) with k <= nal[l], the ones the model uses.
+bq_used_slots <- function(nal, npop, nalmax) {
+  dims <- c(npop, length(nal), nalmax)
+  allele <- rep(seq_len(nalmax), each = npop * length(nal))
+  allele <= nal[slice_locus(dims)]
+}
+
+bq_latent_start <- function(x_start, data, dims) {
+  x <- array(0, dims)
+  if (is.null(x_start)) return(x)
+  want <- c(data$npop, data$nloc, data$nalmax)
+  ok_shape <- length(x_start) == 1L ||
+    (!is.null(dim(x_start)) && identical(as.integer(dim(x_start)), as.integer(want)))
+  if (!is.numeric(x_start) || !ok_shape || !all(is.finite(x_start))) {
+    bq_abort("x_start", sprintf(
+      "must be NULL, one finite number or a finite numeric array of dimension %s (populations x loci x alleles)",
+      paste(want, collapse = " x ")))
+  }
+  # Allele is the slowest index, so the data's slots come first even when
+  # the array is padded.
+  x[seq_len(prod(want))] <- as.double(x_start)
+  x[!bq_used_slots(as.integer(data$nal), dims[1], dims[3])] <- 0
+  x
+}
+
+# One call of the compiled run over `nit` iterations from `state`. Returns
+# the state it leaves, the samples it saved (one row per sample, allele
+# padding trimmed) and the lines the library printed.
+bq_tangle <- function(state, nit, threads = 1L) {
+  a <- state$args
+  nsave <- nit %/% a$thin
+  nslot <- length(a$x)
+  a$nit <- as.integer(nit)
+  a[c("partrace", "xtrace")] <- list(double(5 * nsave))
+  a[c("fsamp", "xsamp")] <- list(double(nsave * nslot))
+  threaded <- threads > 1L
+  call <- c(list(if (threaded) "tangle_threads_" else "tangle_"), a,
+            if (threaded) list(nthreads = as.integer(threads)),
+            list(NAOK = TRUE, PACKAGE = "Brannoquil"))
+  lines <- utils::capture.output(out <- do.call(.C, call))
+  nd <- bq_data_slots(state)
+  res <- list(
+    trace = matrix(out$partrace, 5L),
+    latent_trace = matrix(out$xtrace, 5L),
+    freq = matrix(out$fsamp, nsave)[, seq_len(nd), drop = FALSE],
+    latent = matrix(out$xsamp, nsave)[, seq_len(nd), drop = FALSE],
+    lines = lines,
+    nit = nit)
+  after <- out[names(state$args)]
+  after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
+  after$nit <- 0L
+  if (isTRUE(state$initialised)) {
+    # y and gam describe the state a call starts from; a chain keeps those
+    # of its very first call, as one uninterrupted run would.
+    after[c("y", "gam")] <- state$args[c("y", "gam")]
+  }
+  state$args <- after
+  state$iter <- state$iter + nit
+  state$initialised <- TRUE
+  res$state <- state
+  res
+}
+
+# The sample the run would save at the start of the next iteration, taken
+# from the state itself: it lets a chain whose length is not a multiple of
+# `thin` go on saving at the same iterations as one uninterrupted run.
+bq_sample_now <- function(state) {
+  a <- state$args
+  nd <- bq_data_slots(state)
+  list(trace = matrix(a$par, 5L),
+       latent_trace = matrix(a$x[1 + (0:4) * a$npop], 5L),
+       freq = matrix(a$f[seq_len(nd)], 1L),
+       latent = matrix(a$x[seq_len(nd)], 1L),
+       lines = character(0), nit = 0, state = state)
+}
+
+# Number of allele-array slots that belong to the data (padding excluded).
+bq_data_slots <- function(state) {
+  state$args$npop * state$args$nloc * state$nalmax
+}
+
+# Whether the covariance of the current parameters fails to factorise, which
+# the compiled run reports again each time it rebuilds its starting state.
+bq_start_fails <- function(state) {
+  a <- state$args
+  cov <- .C("buildcov_", cov = matrix(0, a$npop, a$npop), a$dist1, a$dist2,
+            a$npop, a$par, a$modtype, NAOK = TRUE, PACKAGE = "Brannoquil")$cov
+  .Call("bq_dpofa", cov, PACKAGE = "Brannoquil")$info != 0L
+}
