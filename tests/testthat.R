@@ -1,0 +1,4 @@
+library(testthat)
+library(Brannoquil)
+
+test_check("Brannoquil")
