@@ -34,7 +34,7 @@ bq_distance <- function(coords, type = c("planar", "lonlat")) {
 
 bq_distance_from <- function(xy, type, arg) {
   n <- nrow(xy)
-  bq_check_size(arg, n * n, 8 * 4 * n * n, "a distance matrix")
+  bq_check_size(arg, as.numeric(n) * n, 8 * 4 * n * n, "a distance matrix")
   d <- if (type == "planar") {
     sqrt(outer(xy[, 1], xy[, 1], "-")^2 + outer(xy[, 2], xy[, 2], "-")^2)
   } else {

@@ -139,7 +139,7 @@ bq_counts_from_long <- function(counts) {
   })
   nal <- lengths(alleles)
   bq_check_extents(length(pops), length(loci), max(nal))
-  bq_check_size("counts", length(pops) * sum(nal), 8 * length(pops) * sum(nal),
+  bq_check_size("counts", as.numeric(length(pops)) * sum(nal), 8 * length(pops) * sum(nal),
                 "count matrices")
   pop_index <- as.integer(key$population)
   mats <- lapply(seq_along(loci), function(l) {

@@ -30,7 +30,7 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL) {
   nal <- vapply(parsed$mats, ncol, integer(1))
   nloc <- length(nal)
   nalmax <- max(nal)
-  bq_check_size("counts", c(npop * nloc * nalmax, npop * npop),
+  bq_check_size("counts", c(as.numeric(npop) * nloc * nalmax, as.numeric(npop) * npop),
                 8 * (10 * npop * nloc * nalmax + 2 * npop * npop),
                 "a model state")
   z <- array(0L, c(npop, nloc, nalmax))
@@ -56,7 +56,8 @@ bq_max_memory <- function() {
 }
 
 # Refuse sizes that cannot be allocated or handed to compiled code: a single
-# array passed by .C cannot exceed the 32-bit length limit.
+# array passed by .C cannot exceed the 32-bit length limit.  Callers multiply
+# extents in double precision: an integer product beyond that limit is NA.
 bq_check_size <- function(arg, elements, bytes, what) {
   if (any(elements > .Machine$integer.max)) {
     bq_abort(arg, sprintf(

@@ -73,7 +73,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   npop <- bq_population_number(dist1)
   coords <- NULL
   if (is.numeric(dist1) && length(dist1) == 1L && is.null(dim(dist1))) {
-    bq_check_size("dist1", npop * npop, 8 * 4 * npop * npop, "a distance matrix")
+    bq_check_size("dist1", as.numeric(npop) * npop, 8 * 4 * npop * npop, "a distance matrix")
     coords <- cbind(x = stats::runif(npop), y = stats::runif(npop))
     dist1 <- coords
   } else if (bq_is_coordinates(dist1)) {
@@ -84,7 +84,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   model <- bq_resolve_model(model, list(dist2 = d2))
   size <- bq_sample_sizes(size, npop, nloc)
   nalmax <- max(nal)
-  bq_check_size("nal", npop * nloc * nalmax, 8 * 6 * npop * nloc * nalmax,
+  bq_check_size("nal", as.numeric(npop) * nloc * nalmax, 8 * 6 * npop * nloc * nalmax,
                 "simulated arrays")
 
   given <- bq_named_parameters(par, "par")
