@@ -16,6 +16,8 @@
 #' @param nit Number of further iterations.
 #' @param progress Show a progress bar (see [bq_run()]).
 #' @param threads Number of threads; by default those of the chain.
+#' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
+#'   date during the continuation, as in [bq_run()].
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
 #'   new ones.
 #' @examples
@@ -27,13 +29,14 @@
 #' @export
 bq_continue <- function(chain, nit,
                         progress = getOption("Brannoquil.progress", interactive()),
-                        threads = chain$settings$threads) {
+                        threads = chain$settings$threads, checkpoint = NULL) {
   if (!inherits(chain, "bq_chain")) {
     bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
   }
   nit <- bq_check_iterations(nit)
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
+  checkpoint <- bq_check_checkpoint_path(checkpoint)
   user_seed <- bq_get_seed()
   on.exit(bq_set_seed(user_seed), add = TRUE)
   state <- chain$state
@@ -44,7 +47,8 @@ bq_continue <- function(chain, nit,
   acc <- bq_acc_new(state, info,
                     capacity = bq_saves_between(state$iter, nit, state$args$thin),
                     old = bq_chain_stores(chain))
-  bq_run_chunks(acc, nit, chain$settings$chunk, threads, progress)
+  bq_run_chunks(acc, nit, chain$settings$chunk, threads, progress,
+                on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
 #' @rdname bq_continue

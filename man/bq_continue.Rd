@@ -9,7 +9,8 @@ bq_continue(
   chain,
   nit,
   progress = getOption("Brannoquil.progress", interactive()),
-  threads = chain$settings$threads
+  threads = chain$settings$threads,
+  checkpoint = NULL
 )
 
 \method{update}{bq_chain}(object, nit, ...)
@@ -23,6 +24,9 @@ read back with [readRDS()].}
 \item{progress}{Show a progress bar (see [bq_run()]).}
 
 \item{threads}{Number of threads; by default those of the chain.}
+
+\item{checkpoint}{`NULL`, or the path of a checkpoint file kept up to
+date during the continuation, as in [bq_run()].}
 
 \item{object}{A `bq_chain`.}
 
