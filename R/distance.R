@@ -33,15 +33,15 @@ bq_distance <- function(coords, type = c("planar", "lonlat")) {
 }
 
 bq_distance_from <- function(xy, type, arg) {
-  n <- nrow(xy)
-  bq_check_size(arg, as.numeric(n) * n, 8 * 4 * n * n, "a distance matrix")
+  n <- as.double(nrow(xy))
+  bq_check_size(arg, n * n, 8 * 4 * n * n, "a distance matrix")
   d <- if (type == "planar") {
     sqrt(outer(xy[, 1], xy[, 1], "-")^2 + outer(xy[, 2], xy[, 2], "-")^2)
   } else {
     bq_great_circle(xy[, 1], xy[, 2])
   }
   diag(d) <- 0
-  dimnames(d) <- list(rownames(xy), rownames(xy))
+  dimnames(d) <- if (!is.null(rownames(xy))) list(rownames(xy), rownames(xy))
   d
 }
 
@@ -108,7 +108,7 @@ bq_is_coordinates <- function(d) {
 
 # A distance argument as the sampler needs it: a double npop x npop matrix.
 bq_as_distance <- function(d, arg, npop) {
-  if (inherits(d, "dist")) d <- as.matrix(d)
+  if (inherits(d, "dist")) d <- bq_dist_matrix(d, arg)
   if (bq_is_coordinates(d)) {
     xy <- bq_check_coordinates(d, arg, "planar")
     if (nrow(xy) != npop) {
@@ -131,6 +131,19 @@ bq_as_distance <- function(d, arg, npop) {
                           nrow(d), ncol(d), npop))
   }
   bq_check_distance_values(d, arg)
+}
+
+bq_dist_matrix <- function(d, arg) {
+  n <- attr(d, "Size")
+  well_formed <- is.numeric(d) && is.numeric(n) && length(n) == 1L && is.finite(n) &&
+    n >= 1 && length(d) == n * (n - 1) / 2
+  if (!well_formed) {
+    bq_abort(arg, "is a damaged dist object: it needs Size * (Size - 1) / 2 numeric values.")
+  }
+  if (!is.null(attr(d, "Labels")) && length(attr(d, "Labels")) != n) {
+    bq_abort(arg, "is a dist object whose Labels do not match its Size.")
+  }
+  as.matrix(d)
 }
 
 bq_check_distance_values <- function(d, arg) {

@@ -41,6 +41,20 @@ bq_warn <- function(msg, class = NULL, call = NULL) {
   ))
 }
 
+# Evaluate the named arguments of the calling function now, so that an
+# argument whose expression fails is reported under its own name rather than
+# as an error from somewhere inside the checks.
+bq_force_arguments <- function(names, env = parent.frame()) {
+  for (name in names) {
+    tryCatch(get(name, envir = env, inherits = FALSE),
+             bq_input_error = function(e) stop(e),
+             error = function(e) {
+               bq_abort(name, "could not be evaluated: ", conditionMessage(e))
+             })
+  }
+  invisible()
+}
+
 # Short description of what a value is, for messages.
 bq_describe <- function(x) {
   if (is.null(x)) return("NULL")

@@ -104,8 +104,9 @@ bq_counts_from_list <- function(counts) {
 
 # Long form: one row per population, locus and allele.  Combinations that do
 # not appear count zero; an allele exists at a locus when some row names it.
-# Populations, loci and alleles keep factor level order, otherwise the order
-# in which they first appear.
+# Populations, loci and alleles keep factor level order, numbers their
+# numeric order (population 3 must meet row 3 of an unnamed distance matrix),
+# and text the order in which it first appears.
 bq_counts_from_long <- function(counts) {
   cols <- bq_long_columns(counts)
   if (nrow(counts) == 0L) bq_abort("counts", "is a data frame with no rows.")
@@ -120,7 +121,13 @@ bq_counts_from_long <- function(counts) {
       bq_abort("counts", sprintf("column '%s' has a missing %s label (row %d).",
                                  cols[[role]], role, which(is.na(v))[1]))
     }
-    key[[role]] <- if (is.factor(v)) droplevels(v) else factor(v, levels = unique(as.character(v)))
+    key[[role]] <- if (is.factor(v)) {
+      droplevels(v)
+    } else if (is.numeric(v)) {
+      factor(v, levels = sort(unique(v)))
+    } else {
+      factor(v, levels = unique(as.character(v)))
+    }
   }
   n <- counts[[cols$count]]
   bq_check_count_type(n, "counts", sprintf(" (column '%s')", cols$count))
@@ -129,7 +136,8 @@ bq_counts_from_long <- function(counts) {
     r <- which(dup)[1]
     bq_abort("counts", sprintf(
       "has more than one row for population '%s', locus '%s', allele '%s' (row %d).",
-      key$population[r], key$locus[r], key$allele[r], r))
+      as.character(key$population[r]), as.character(key$locus[r]),
+      as.character(key$allele[r]), r))
   }
   pops <- levels(key$population)
   loci <- levels(key$locus)
@@ -139,11 +147,12 @@ bq_counts_from_long <- function(counts) {
   })
   nal <- lengths(alleles)
   bq_check_extents(length(pops), length(loci), max(nal))
-  bq_check_size("counts", as.numeric(length(pops)) * sum(nal), 8 * length(pops) * sum(nal),
-                "count matrices")
+  cells <- as.double(length(pops)) * sum(nal)
+  bq_check_size("counts", cells, 8 * cells, "count matrices")
   pop_index <- as.integer(key$population)
+  rows_of_locus <- split(seq_along(pop_index), key$locus)
   mats <- lapply(seq_along(loci), function(l) {
-    rows <- which(as.integer(key$locus) == l)
+    rows <- rows_of_locus[[l]]
     m <- matrix(0, length(pops), nal[l], dimnames = list(NULL, alleles[[l]]))
     m[cbind(pop_index[rows], match(as.character(key$allele[rows]), alleles[[l]]))] <- n[rows]
     m
@@ -156,10 +165,15 @@ bq_counts_from_long <- function(counts) {
 bq_long_columns <- function(counts) {
   aliases <- list(population = c("population", "pop"), locus = c("locus", "loc"),
                   allele = c("allele"), count = c("count", "n"))
-  lower <- tolower(names(counts))
-  found <- lapply(aliases, function(a) names(counts)[match(a, lower)][!is.na(match(a, lower))][1])
-  if (all(!is.na(unlist(found)))) return(found)
-  if (ncol(counts) == 4L) return(stats::setNames(as.list(names(counts)), names(aliases)))
+  columns <- as.character(names(counts))
+  found <- vapply(aliases, function(a) {
+    hit <- match(a, tolower(columns))
+    columns[hit[!is.na(hit)][1]]
+  }, character(1))
+  if (!anyNA(found)) return(as.list(found))
+  if (ncol(counts) == 4L && !anyNA(columns) && !anyDuplicated(columns)) {
+    return(stats::setNames(as.list(columns), names(aliases)))
+  }
   bq_abort("counts", "as a data frame needs columns population, locus, allele and count ",
            "(or exactly four columns in that order); it has ",
            if (ncol(counts) == 0L) "none" else bq_quote_some(names(counts), 6L), ".")
@@ -169,6 +183,18 @@ bq_counts_from_adegenet <- function(counts) {
   if (!requireNamespace("adegenet", quietly = TRUE)) {
     bq_abort("counts", "is an adegenet object, but the adegenet package is not installed.")
   }
+  # A damaged object fails inside adegenet or at its slots; say so under the
+  # argument's name.
+  tryCatch(bq_counts_from_valid_adegenet(counts),
+           bq_input_error = function(e) stop(e),
+           error = function(e) {
+             bq_abort("counts", "is not a valid adegenet ", class(counts)[1], " object: ",
+                      conditionMessage(e))
+           })
+}
+
+bq_counts_from_valid_adegenet <- function(counts) {
+  if (!isS4(counts)) stop("it is not an S4 object")
   if (inherits(counts, "genind")) {
     if (!identical(counts@type, "codom")) {
       bq_abort("counts", "is a genind object of presence/absence markers; allele counts ",

@@ -22,8 +22,10 @@ bq_step <- 0.009999999776482582
 #' * shape: start 1 (frequencies uniform on the simplex a priori), bound 10
 #'   (beyond that frequencies hardly differ from equal).
 #' * scale1, scale2: start at the median positive distance of their matrix, a
-#'   correlation length inside the range the data can inform; bound 10 times
-#'   the largest distance, where populations are almost perfectly correlated.
+#'   correlation length inside the range the data can inform; bound 3 times
+#'   the largest distance, where even the farthest pair keeps a correlation
+#'   of exp(-1/3), about 0.72, under the exponential; longer scales are
+#'   hardly told apart from no decay at all.
 #'   A matrix with no positive distance (or an unused model term without a
 #'   matrix) gets start 1 and bound 10.
 #' * power: start 1 (exponential), bound 2, the largest power for which the
@@ -35,7 +37,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
   scale <- function(d) {
     pos <- if (is.null(d)) numeric(0) else d[upper.tri(d) & d > 0]
     if (length(pos) == 0L) c(start = 1, bound = 10)
-    else c(start = stats::median(pos), bound = 10 * max(pos))
+    else c(start = stats::median(pos), bound = 3 * max(pos))
   }
   s1 <- scale(dist1)
   s2 <- scale(dist2)
@@ -64,6 +66,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
+  bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
   model <- bq_resolve_model(model, data)
@@ -86,10 +89,11 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   par[names(start)] <- start
   bq_check_start(par, upper)
 
-  nsave <- nit %/% thin
-  per_sample <- 2 * data$npop * data$nloc * data$nalmax + 10
-  bq_check_size(if (thin > 1) "thin" else "nit", nsave * per_sample,
-                8 * nsave * per_sample, sprintf("%.0f saved samples", nsave))
+  # Saved frequencies and latent values, plus the two traces of five values.
+  nsave <- as.double(nit %/% thin)
+  cells <- as.double(data$npop) * data$nloc * data$nalmax
+  bq_check_size(if (thin > 1) "thin" else "nit", c(nsave * cells, 5 * nsave),
+                8 * nsave * (2 * cells + 10), sprintf("%.0f saved samples", nsave))
 
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
@@ -203,22 +207,24 @@ bq_check_start <- function(par, upper, arg = "start") {
   }
 }
 
-# Each updated parameter is moved on about nit / nupd iterations by a
-# uniform step on (-0.01, 0.01), whose variance is 0.01^2 / 3; the random
-# walk thus spreads by about 0.01 * sqrt(nit / nupd / 3).  When that is a
-# small part of the prior range the chain cannot explore the posterior.
+# Each updated parameter is chosen on about nit / nupd iterations and then
+# moves by less than 0.01.  Even a walk that always stepped the same way
+# would cover less than 0.01 * nit / nupd; when that is shorter than the
+# prior range, the requested run cannot cross it and the chain cannot
+# explore the posterior whatever the data say.
 bq_warn_slow_mixing <- function(settings) {
   nupd <- sum(settings$updpar == 1L)
   if (nupd == 0L || settings$nit == 0L ||
       !isTRUE(getOption("Brannoquil.warn_mixing", TRUE))) return(invisible())
-  reach <- bq_step * sqrt(settings$nit / nupd / 3)
+  reach <- bq_step * settings$nit / nupd
   updated <- bq_parameter_names[settings$updpar == 1L]
-  slow <- updated[reach < settings$bounds[updated] / 10]
+  slow <- updated[reach < settings$bounds[updated]]
   if (length(slow) == 0L) return(invisible())
   bq_warn(sprintf(paste0(
-    "With steps of 0.01, %d iterations move each of the %d updated parameters by about ",
-    "%.3g, under a tenth of the prior range of %s. Run longer, narrow `bounds`, ",
-    "or rescale the distances (options(Brannoquil.warn_mixing = FALSE) silences this)."),
+    "With steps of at most 0.01, %d iterations can move each of the %d updated ",
+    "parameters by at most %.3g, less than the prior range of %s. Run longer, ",
+    "narrow `bounds`, or rescale the distances ",
+    "(options(Brannoquil.warn_mixing = FALSE) silences this)."),
     settings$nit, nupd, reach,
     paste(sprintf("%s (%s)", slow, signif(settings$bounds[slow], 3)),
           collapse = ", ")),

@@ -64,6 +64,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   if (missing(dist1)) {
     bq_abort("dist1", "is missing; give distances, coordinates or a number of populations.")
   }
+  bq_force_arguments(c("dist1", "dist2", "nloc", "nal", "par", "size", "model", "seed"))
   if (!is.null(seed)) {
     restore <- bq_seed_for_simulation(seed)
     on.exit(restore(), add = TRUE)
@@ -73,7 +74,8 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   npop <- bq_population_number(dist1)
   coords <- NULL
   if (is.numeric(dist1) && length(dist1) == 1L && is.null(dim(dist1))) {
-    bq_check_size("dist1", as.numeric(npop) * npop, 8 * 4 * npop * npop, "a distance matrix")
+    bq_check_size("dist1", as.double(npop) * npop, 32 * as.double(npop) * npop,
+                  "a distance matrix")
     coords <- cbind(x = stats::runif(npop), y = stats::runif(npop))
     dist1 <- coords
   } else if (bq_is_coordinates(dist1)) {
@@ -84,8 +86,8 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   model <- bq_resolve_model(model, list(dist2 = d2))
   size <- bq_sample_sizes(size, npop, nloc)
   nalmax <- max(nal)
-  bq_check_size("nal", as.numeric(npop) * nloc * nalmax, 8 * 6 * npop * nloc * nalmax,
-                "simulated arrays")
+  cells <- as.double(npop) * nloc * nalmax
+  bq_check_size("nal", cells, 8 * 6 * cells, "simulated arrays")
 
   given <- bq_named_parameters(par, "par")
   par <- bq_default_parameters(d1, d2)$start

@@ -5,7 +5,8 @@ filter <- if (length(args)) args[[1]] else NULL
 library(testthat)
 res <- test_dir("tests/testthat", package = "Brannoquil",
                 load_package = "installed", filter = filter,
-                reporter = ProgressReporter$new(show_praise = FALSE),
+                reporter = if (interactive()) ProgressReporter$new(show_praise = FALSE)
+                           else SummaryReporter$new(show_praise = FALSE),
                 stop_on_failure = FALSE)
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)

@@ -53,6 +53,16 @@ bq_routine_args <- list(
 
 # ---- calling the library ---------------------------------------------------
 
+# A seed for set.seed(), or a whole .Random.seed saved from an earlier call
+# to continue its stream; NULL leaves the random state as it is.
+bq_set_seed <- function(seed) {
+  if (length(seed) == 1L) {
+    set.seed(seed)
+  } else if (length(seed) > 1L) {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
+
 # Calls `routine` with `args` (a list in position order) through .C, or
 # through .Fortran under the name without its trailing underscore.  With
 # `bracket` the call is wrapped in rndstart_/rndend_ as a host drawing
@@ -71,11 +81,12 @@ bq_call <- function(routine, args, seed = NULL, bracket = FALSE,
     }
   }
   withr::with_preserve_seed({
-    if (!is.null(seed)) set.seed(seed)
+    bq_set_seed(seed)
     labels <- utils::capture.output({
       if (bracket) native("rndstart_")
       result <- native(routine, args)
       if (bracket) native("rndend_")
+      invisible()
     })
     list(result = result, labels = labels,
          random_seed = get0(".Random.seed", globalenv()))
@@ -94,7 +105,7 @@ bq_call_tangle <- function(case, routine = "tangle_", ...,
 # updated argument list and the labels it printed) from the same seed.
 bq_reference_call <- function(fun, args, seed = NULL) {
   withr::with_preserve_seed({
-    if (!is.null(seed)) set.seed(seed)
+    bq_set_seed(seed)
     out <- fun(args)
     list(result = out$args, labels = out$labels,
          random_seed = get0(".Random.seed", globalenv()))
@@ -484,6 +495,8 @@ bq_test_cases <- function() {
                                   updpar = c(1, 1, 0, 1, 1), seed = 11),
     two_populations_short_trace = bq_make_case(
       2, 2, c(2, 1), nalmax = 2, nit = 5, thin = 1, fill = NA, seed = 12),
+    one_locus = bq_make_case(3, 1, 3, nalmax = 5, nit = 4, thin = 2,
+                             seed = 33),
     several_populations = bq_make_case(
       5, 4, c(3, 0, 2, 4), nalmax = 4, nit = 8, thin = 3,
       par = c(0.9, 1.1, 2.5, 1.3, 0.1), seed = 13),

@@ -1,0 +1,60 @@
+#' The compiled routines and their calling convention
+#'
+#' Most users call [bq_run()]; the compiled chain underneath can also be
+#' called directly, from R with `.C()` or `.Fortran()` and from other
+#' packages' C or C++ code through `R_GetCCallable("Brannoquil", name)` with
+#' the declarations of `Brannoquil.h` (installed in the package's `include`
+#' folder; add `LinkingTo: Brannoquil` to use it).
+#'
+#' Every routine takes all of its arguments by reference, identified by
+#' position: integers as R integers, reals as R doubles, arrays in R's
+#' column-major order with extents that follow from the scalar arguments.
+#' The routines check nothing: the caller guarantees the extents below.
+#' Pass `NAOK = TRUE` to `.C()` when arrays may hold `NaN` (frequencies can).
+#'
+#' @section The run driver:
+#' `.C("tangle_", ...)` or `.Fortran("tangle", ...)` runs a whole chain from
+#' R's random state and stores the advanced state back. Its 33 arguments, in
+#' order (allele arrays have extents `npop` x `nloc` x `nalmax`; sample
+#' arrays `nsave` x `npop` x `nloc` x `nalmax`; traces 5 x `nsave`, with
+#' `nsave = nit %/% thin`):
+#' `npop`, `nloc`, `nal` (alleles per locus), `nalmax`, `z` (integer
+#' counts), `dist1`, `dist2` (`npop` x `npop`), `partrace` (out), `par`
+#' (5: shape, scale1, scale2, power, nugget; in and out), `parprop` (work),
+#' `nit`, `thin`, `f` (frequencies, out), `fprop`, `gam` (out), `gamprop`,
+#' `y` (out), `yprop`, `x` (latent values, in and out), `xprop`, `chol`
+#' (factor, out), `cholprop`, `spare` (any vector, unused), `shapemax`,
+#' `scale1max`, `scale2max`, `powermax`, `nuggetmax` (prior upper bounds),
+#' `xtrace` (out), `fsamp` (out), `updpar` (5 integer flags, 1 = updated),
+#' `xsamp` (out), `modtype` (1 both distances, 2 `dist1` only, 3 `dist2`
+#' only).
+#'
+#' A sample is saved at every iteration that is a multiple of `thin`, before
+#' that iteration's updates; a `thin` of 0 or less saves nothing.
+#' `tangle_threads_` takes the same arguments plus a thread count and gives
+#' the same numbers bit for bit.
+#'
+#' @section The stages:
+#' `init_` (17 arguments) builds the initial state, `buildcov_` (6) the
+#' covariance, `mhcov_` (31) one covariance-parameter update and `mhzed_`
+#' (27) one sweep of latent-field updates; `rndstart_` and `rndend_` fetch
+#' and store R's random state around direct calls of the updates.
+#'
+#' @section The host bridge:
+#' `rndstart_`, `rndend_`, `normrnd_`, `bqrunif_`, `bqrbinom_`, `bqrnorm_`,
+#' `bqpnorm_`, `bqdnorm_`, `bqrgam_`, `bqqgam_`, `bqqexp_`, `bqgammafn_`,
+#' `bqlgammafn_`, `bqbesselk_`, `bqlog1p_`, `bqpois_` and `bqlngamma_` hand
+#' their by-reference arguments to one of R's random-number, distribution or
+#' special functions (or to `log1p` and `lgamma`) and return its result
+#' unchanged.
+#'
+#' @section Console messages:
+#' A stage that meets a numerical failure prints a fixed line and carries
+#' on: "non-0 exit of dpofa in mhcov" (a covariance that is not positive
+#' definite), "BBB all freq = 0" (initial state) and "AAA all freq = 0"
+#' (latent-field update) when the gamma values of a population and locus
+#' sum to zero. [bq_run()] collects them into the result's diagnostics.
+#'
+#' @name bq_native
+#' @keywords internal
+NULL

@@ -1,0 +1,182 @@
+test_that("an array gives counts, allele numbers and names with zero padding", {
+  d <- fixture_data()
+  expect_s3_class(d, "bq_data")
+  expect_identical(d$nal, c(3L, 2L))
+  expect_identical(c(d$npop, d$nloc, d$nalmax), c(3L, 2L, 3L))
+  expect_identical(d$z[, "B" == d$loci, 3], c(0L, 0L, 0L))
+  expect_identical(d$z[, 1, 2], c(3L, 0L, 1L))
+  expect_type(d$z, "integer")
+  expect_identical(d$alleles, list(c("a1", "a2", "a3"), c("a1", "a2")))
+  expect_identical(d$pops, c("P1", "P2", "P3"))
+  expect_null(d$dist2)
+})
+
+test_that("every form of counts gives the same data as the array", {
+  reference <- fixture_data()
+  forms <- list(list = fixture_list(), long = fixture_long())
+  for (form in names(forms)) {
+    expect_identical(Brannoquil:::bq_prepare_data(forms[[form]], fixture_dist()),
+                     reference, label = form)
+  }
+})
+
+test_that("list rows are matched by population name, not position", {
+  counts <- fixture_list()
+  counts$B <- counts$B[c(3, 1, 2), ]
+  expect_identical(Brannoquil:::bq_prepare_data(counts, fixture_dist()), fixture_data())
+})
+
+test_that("long data frames take factor level order and any column names by position", {
+  long <- fixture_long()
+  long$population <- factor(long$population, levels = c("P3", "P1", "P2"))
+  d <- Brannoquil:::bq_prepare_data(long, fixture_dist())
+  expect_identical(d$pops, c("P3", "P1", "P2"))
+  expect_identical(d$z[1, , ], fixture_data()$z[3, , ])
+  expect_identical(d$dist1["P3", "P2"], 5)
+
+  unnamed <- fixture_long()
+  names(unnamed) <- c("where", "marker", "variant", "n_copies")
+  expect_identical(Brannoquil:::bq_prepare_data(unnamed, fixture_dist()), fixture_data())
+})
+
+test_that("adegenet genpop and genind objects give the same data as the array", {
+  skip_if_not_installed("adegenet")
+  z <- fixture_counts()
+  tab <- cbind(z[, "A", ], z[, "B", 1:2])
+  colnames(tab) <- c("A.a1", "A.a2", "A.a3", "B.a1", "B.a2")
+  gp <- adegenet::genpop(tab, ploidy = 2L, type = "codom")
+  expect_identical(Brannoquil:::bq_prepare_data(gp, fixture_dist()), fixture_data())
+
+  # Two diploid individuals in P1 and one in P2, pooled by population.
+  ind <- adegenet::df2genind(data.frame(A = c("a1/a2", "a1/a1", "a2/a3"),
+                                        B = c("b1/b1", "b2/b1", "b2/b2")),
+                             sep = "/", pop = c("P1", "P1", "P2"))
+  d <- Brannoquil:::bq_prepare_data(ind, fixture_dist()[1:2, 1:2])
+  expect_identical(d$z[, 1, ], matrix(c(3L, 0L, 1L, 1L, 0L, 1L), 2))
+  expect_identical(d$z[, 2, 1:2], matrix(c(3L, 0L, 1L, 2L), 2))
+})
+
+test_that("distances may be a matrix, a dist object or coordinates", {
+  reference <- fixture_data()$dist1
+  xy <- fixture_coords()
+  forms <- list(matrix = fixture_dist(), dist = stats::as.dist(fixture_dist()),
+                coordinates = xy, data_frame = as.data.frame(xy),
+                integer = `storage.mode<-`(unname(fixture_dist()), "integer"))
+  for (form in names(forms)) {
+    d <- Brannoquil:::bq_prepare_data(fixture_counts(), forms[[form]], forms[[form]])
+    expect_identical(d$dist1, reference, label = form)
+    expect_identical(d$dist2, reference, label = form)
+  }
+})
+
+test_that("named distances are reordered to the populations of the counts", {
+  shuffled <- fixture_dist()[c(3, 1, 2), c(3, 1, 2)]
+  expect_identical(Brannoquil:::bq_prepare_data(fixture_counts(), shuffled), fixture_data())
+
+  # Counts without names take the populations of the distance matrix; a
+  # second matrix is then matched to them by name too.
+  counts <- fixture_counts()
+  dimnames(counts)[1] <- list(NULL)
+  d <- Brannoquil:::bq_prepare_data(counts, fixture_dist(), shuffled)
+  expect_identical(d$pops, c("P1", "P2", "P3"))
+  expect_identical(d$dist2, fixture_dist())
+})
+
+test_that("only the upper triangle within rounding may differ from the lower", {
+  d <- fixture_dist()
+  d[2, 1] <- 3 * (1 + 1e-15)
+  got <- Brannoquil:::bq_prepare_data(fixture_counts(), d)$dist1
+  expect_identical(got[2, 1], got[1, 2])
+})
+
+test_that("bq_distance gives planar and great-circle distances", {
+  expect_equal(bq_distance(fixture_coords()), unname(fixture_dist()))
+  # One degree of longitude on the equator, and pole to pole.
+  lonlat <- rbind(a = c(0, 0), b = c(1, 0), n = c(0, 90), s = c(0, -90))
+  d <- bq_distance(lonlat, type = "lonlat")
+  radius <- 6371.0088
+  expect_equal(d["a", "b"], 2 * pi * radius / 360)
+  expect_equal(d["n", "s"], pi * radius)
+  expect_identical(d, t(d))
+  expect_identical(unname(diag(d)), rep(0, 4))
+})
+
+test_that("coordinate columns named lon/lat are read as degrees", {
+  lonlat <- cbind(lon = c(0, 1, 0), lat = c(0, 0, 1))
+  d <- Brannoquil:::bq_prepare_data(fixture_counts(), lonlat)$dist1
+  expect_equal(unname(d), unname(bq_distance(lonlat, "lonlat")))
+  expect_gt(d[1, 2], 100)
+})
+
+test_that("settings follow the distances given and document defaults", {
+  withr::local_options(Brannoquil.warn_mixing = FALSE)
+  one <- Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1e6, thin = 10)
+  expect_identical(one$modtype, 2L)
+  expect_identical(one$updpar, c(1L, 1L, 0L, 1L, 1L))
+  expect_identical(one$par, c(shape = 1, scale1 = 4, scale2 = 1, power = 1, nugget = 0.1))
+  expect_identical(one$bounds, c(shape = 10, scale1 = 15, scale2 = 10, power = 2, nugget = 1))
+  expect_identical(c(one$nit, one$thin), c(1000000L, 10L))
+
+  env <- matrix(c(0, 1, 1, 1, 0, 1, 1, 1, 0), 3)
+  both <- Brannoquil:::bq_prepare_settings(fixture_data(env), nit = 1e6)
+  expect_identical(both$modtype, 1L)
+  expect_identical(both$updpar, rep(1L, 5))
+  expect_identical(both$par[["scale2"]], 1)
+  only2 <- Brannoquil:::bq_prepare_settings(fixture_data(env), nit = 1e6, model = "dist2")
+  expect_identical(c(only2$modtype, only2$updpar), c(3L, 1L, 0L, 1L, 1L, 1L))
+})
+
+test_that("given starts, bounds and updates override the defaults", {
+  withr::local_options(Brannoquil.warn_mixing = FALSE)
+  s <- Brannoquil:::bq_prepare_settings(
+    fixture_data(), nit = 1e6, start = list(shape = 2, nugget = 0),
+    bounds = c(scale1 = 1), update = c("shape", "power"))
+  expect_identical(s$par[c("shape", "nugget")], c(shape = 2, nugget = 0))
+  # The default scale1 start (4) would lie above the chosen bound.
+  expect_identical(s$par[["scale1"]], 0.5)
+  expect_identical(s$updpar, c(1L, 0L, 0L, 1L, 0L))
+  none <- Brannoquil:::bq_prepare_settings(fixture_data(), nit = 10, update = character(0))
+  expect_identical(none$updpar, rep(0L, 5))
+})
+
+test_that("a chain too short to cross its prior ranges is warned about", {
+  expect_warning(
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 500, update = "shape"),
+    class = "bq_mixing_warning", regexp = "shape")
+  # Steps just under 0.01 never reach 10 in 1000 iterations; 1001 do.
+  expect_warning(
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000, update = "shape"),
+    class = "bq_mixing_warning")
+  expect_no_warning(
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1001, update = "shape"))
+  expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 0))
+  withr::local_options(Brannoquil.warn_mixing = FALSE)
+  expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000))
+})
+
+test_that("numeric labels of a long data frame keep their numeric order", {
+  long <- fixture_long()
+  long$population <- match(long$population, c("P1", "P2", "P3")) * 10
+  long <- long[order(-long$population), ]
+  d <- Brannoquil:::bq_prepare_data(long, unname(fixture_dist()))
+  expect_identical(d$pops, c("10", "20", "30"))
+  expect_identical(unname(d$z), unname(fixture_data()$z))
+})
+
+test_that("a starting latent field is checked where the counts have alleles only", {
+  data <- fixture_data()
+  x <- array(seq_len(18) / 10, c(3, 2, 3))
+  x[, 2, 3] <- NA
+  got <- Brannoquil:::bq_prepare_latent(x, data)
+  expect_identical(got[, 2, 3], c(0, 0, 0))
+  expect_identical(got[, 1, ], x[, 1, ])
+  expect_null(Brannoquil:::bq_prepare_latent(NULL, data))
+
+  x[2, 1, 3] <- Inf
+  expect_input_error(Brannoquil:::bq_prepare_latent(x, data), "x_start",
+                     "Inf at population 'P2', locus 'A', allele 'a3'", "infinite x")
+  expect_input_error(Brannoquil:::bq_prepare_latent(x[, , 1:2], data), "x_start",
+                     "3 x 2 x 3", "wrong extents")
+  expect_input_error(Brannoquil:::bq_prepare_latent(as.character(x), data), "x_start",
+                     "numeric", "text")
+})
