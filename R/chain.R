@@ -3,7 +3,7 @@
 # or the new one) and sample stores allocated once for the whole run.
 
 bq_acc_new <- function(state, info, capacity, old = NULL) {
-  acc <- new.env(parent = emptyenv())
+  acc <- new.env(parent = baseenv())
   acc$info <- info
   nd <- bq_data_slots(state)
   have <- state$nsaved
@@ -33,23 +33,43 @@ bq_acc_step <- function(acc, step, threads) {
   before <- acc$state
   # The chain draws from its own stream, whatever was drawn since its last
   # call (by a hook, or by the user before a continuation).
-  bq_set_seed(before$seed)
+  bq_put_seed(before$seed)
   res <- if (step$kind == "save") bq_sample_now(before) else
     bq_tangle(before, step$n, threads)
   idx <- before$nsaved + seq_len(ncol(res$trace))
-  acc$trace[, idx] <- res$trace
-  acc$latent_trace[, idx] <- res$latent_trace
+  # Slots past the committed count: an interrupt before the commit below
+  # leaves them unused.
+  bq_store_put(acc, "trace", idx, res$trace)
+  bq_store_put(acc, "latent_trace", idx, res$latent_trace)
   if (!is.null(acc$freq)) {
-    acc$freq[idx, ] <- res$freq
-    acc$latent[idx, ] <- res$latent
+    bq_store_put(acc, "freq", idx, res$freq)
+    bq_store_put(acc, "latent", idx, res$latent)
   }
   after <- res$state
   after$nsaved <- before$nsaved + length(idx)
   after$diagnostics <- bq_diagnostics_add(before$diagnostics, res, before)
   if (!is.null(before$moments)) after$moments <- bq_moments_add(before$moments, res)
-  after$seed <- bq_get_seed()
+  after$seed <- bq_current_seed()
   acc$state <- after
   invisible(acc)
+}
+
+# Writes samples into a store in place. `acc$store[i, ] <- v` would copy
+# the whole store at every call, and the store must never be unbound (an
+# interrupt would lose it), so the assignment is evaluated inside `acc`.
+bq_store_put <- function(acc, name, idx, value) {
+  if (!length(idx)) return(invisible())
+  acc$.idx <- idx
+  acc$.value <- value
+  on.exit(rm(list = c(".idx", ".value"), envir = acc), add = TRUE)
+  store <- as.name(name)
+  expr <- if (name %in% c("trace", "latent_trace")) {
+    bquote(.(store)[, .idx] <- .value)
+  } else {
+    bquote(.(store)[.idx, ] <- .value)
+  }
+  eval(expr, acc)
+  invisible()
 }
 
 # The samples of a chain as the internal stores, for a continuation.

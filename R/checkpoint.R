@@ -54,7 +54,7 @@ bq_resume <- function(path, progress = getOption("Brannoquil.progress", interact
   chain <- bq_run_chunks(acc, remaining, info$settings$chunk, info$settings$threads,
                          progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
   # A finished run runs no chunk, so set the random state it ended with.
-  bq_set_seed(chain$seed$end)
+  bq_put_seed(chain$seed$end)
   chain
 }
 

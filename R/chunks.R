@@ -64,7 +64,7 @@ bq_next_step <- function(state, end, chunk) {
 # the length of the run, which bounds the memory each call copies and keeps
 # progress and interrupts responsive.
 bq_default_chunk <- function(thin, nslot) {
-  target <- min(500, max(1, round(2e5 / nslot)))
+  target <- min(500, max(1, round(5e4 / nslot)))
   as.integer(thin * max(1, round(target / thin)))
 }
 
@@ -78,13 +78,13 @@ bq_option_hooks <- function() {
   if (is.function(hooks)) list(hooks) else as.list(hooks)
 }
 
-bq_get_seed <- function() {
+bq_current_seed <- function() {
   get0(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
 
-bq_set_seed <- function(seed) {
+bq_put_seed <- function(seed) {
   if (is.null(seed)) {
-    if (!is.null(bq_get_seed())) rm(".Random.seed", envir = globalenv())
+    if (!is.null(bq_current_seed())) rm(".Random.seed", envir = globalenv())
   } else {
     assign(".Random.seed", seed, envir = globalenv())
   }
@@ -92,6 +92,6 @@ bq_set_seed <- function(seed) {
 
 # The random state a new chain starts from; made now if R has none yet.
 bq_start_seed <- function() {
-  if (is.null(bq_get_seed())) stats::runif(1)
-  bq_get_seed()
+  if (is.null(bq_current_seed())) stats::runif(1)
+  bq_current_seed()
 }

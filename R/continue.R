@@ -16,6 +16,8 @@
 #' @param nit Number of further iterations.
 #' @param progress Show a progress bar (see [bq_run()]).
 #' @param threads Number of threads; by default those of the chain.
+#' @param chunk Iterations per compiled call, a positive multiple of the
+#'   chain's `thin`; by default that of the chain.
 #' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
 #'   date during the continuation, as in [bq_run()].
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
@@ -29,25 +31,28 @@
 #' @export
 bq_continue <- function(chain, nit,
                         progress = getOption("Brannoquil.progress", interactive()),
-                        threads = chain$settings$threads, checkpoint = NULL) {
+                        threads = chain$settings$threads,
+                        chunk = chain$settings$chunk, checkpoint = NULL) {
   if (!inherits(chain, "bq_chain")) {
     bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
   }
-  nit <- bq_check_iterations(nit)
+  nit <- bq_whole_number(nit, "nit", lower = 0)
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
   checkpoint <- bq_check_checkpoint_path(checkpoint)
-  user_seed <- bq_get_seed()
-  on.exit(bq_set_seed(user_seed), add = TRUE)
   state <- chain$state
+  chunk <- bq_check_chunk(chunk, state$args$thin, length(state$args$x))
+  user_seed <- bq_current_seed()
+  on.exit(bq_put_seed(user_seed), add = TRUE)
   info <- list(settings = chain$settings, layout = chain$layout,
                seed_start = chain$seed$start, call = chain$call)
   info$settings$nit <- state$iter + nit
   info$settings$threads <- threads
+  info$settings$chunk <- chunk
   acc <- bq_acc_new(state, info,
                     capacity = bq_saves_between(state$iter, nit, state$args$thin),
                     old = bq_chain_stores(chain))
-  bq_run_chunks(acc, nit, chain$settings$chunk, threads, progress,
+  bq_run_chunks(acc, nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
@@ -57,12 +62,4 @@ bq_continue <- function(chain, nit,
 #' @export
 update.bq_chain <- function(object, nit, ...) {
   bq_continue(object, nit, ...)
-}
-
-bq_check_iterations <- function(nit) {
-  if (!is.numeric(nit) || length(nit) != 1L || !is.finite(nit) ||
-      nit != round(nit) || nit < 0 || nit > .Machine$integer.max) {
-    bq_abort("nit", "must be a whole number of iterations, 0 or more.")
-  }
-  as.integer(nit)
 }

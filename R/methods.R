@@ -69,9 +69,9 @@ print.summary.bq_chain <- function(x, ...) {
 #' @export
 plot.bq_chain <- function(x, which = bq_updated(x), ...) {
   which <- intersect(which, bq_parameter_names)
-  if (!length(which)) return(invisible(x))
+  if (!length(which) || x$samples == 0L) return(invisible(x))
   trace <- as.matrix(x$trace)
-  iter <- as.numeric(stats::time(x$trace))
+  iter <- x$state$args$thin * seq_len(x$samples)
   old <- graphics::par(mfrow = c(length(which), 2L), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old), add = TRUE)
   for (p in which) {
@@ -112,7 +112,7 @@ bq_param_stats <- function(v, probs) {
   ess <- if (n > 1L && isTRUE(moved > 0)) unname(coda::effectiveSize(v)) else NA_real_
   stats::setNames(c(if (n) mean(v) else NA_real_, if (n > 1L) stats::sd(v) else NA_real_,
                     q, ess, moved),
-                  c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%"),
+                  c("mean", "sd", paste0(100 * probs, "%"),
                     "ess", "moved"))
 }
 

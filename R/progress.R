@@ -2,7 +2,7 @@
 
 bq_progress_start <- function(show, total) {
   if (!isTRUE(show) || total <= 0) return(NULL)
-  env <- new.env(parent = emptyenv())
+  env <- new.env(parent = baseenv())
   id <- cli::cli_progress_bar("Running chain", total = total, clear = TRUE,
                               .envir = env)
   list(id = id, env = env)

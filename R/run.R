@@ -111,12 +111,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
-  state <- bq_state_new(data, settings, x_start)
+  state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
-  state$nsaved <- 0
-  state$diagnostics <- bq_diagnostics_new()
-  if (store == "means") state$moments <- bq_moments_new(bq_data_slots(state))
-  state$seed <- bq_start_seed()
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar")],
                 list(model = bq_model_names[settings$modtype], store = store,
                      chunk = chunk, threads = threads,
@@ -147,22 +143,15 @@ bq_check_flag <- function(value, arg) {
   value
 }
 
-bq_check_count <- function(value, arg, what) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < 1 || value > .Machine$integer.max) {
-    bq_abort(arg, sprintf("must be %s.", what))
-  }
-  as.integer(value)
-}
-
 bq_check_threads <- function(threads) {
-  bq_check_count(threads, "threads", "a positive whole number of threads")
+  bq_whole_number(threads, "threads", lower = 1)
 }
 
 bq_check_chunk <- function(chunk, thin, nslot) {
   if (is.null(chunk)) return(bq_default_chunk(thin, nslot))
-  what <- sprintf("a positive whole multiple of `thin` (%d)", thin)
-  chunk <- bq_check_count(chunk, "chunk", what)
-  if (chunk %% thin != 0L) bq_abort("chunk", sprintf("must be %s.", what))
+  chunk <- bq_whole_number(chunk, "chunk", lower = 1)
+  if (chunk %% thin != 0L) {
+    bq_abort("chunk", sprintf("must be a multiple of `thin` (%d), not %d.", thin, chunk))
+  }
   chunk
 }

@@ -3,9 +3,17 @@
 # too: `fprop` keeps stale values where a gamma sum is zero, and the next
 # call must see them), so a state can be saved, reloaded and continued.
 
-# The 33 arguments of the run, in the order the routine takes them. The trace
-# and sample arrays are sized per call, so the state holds empty ones.
-bq_state_new <- function(data, settings, x_start = NULL) {
+# A state holds
+# - args: the 33 arguments of the run, in the order the routine takes them
+#   (the trace and sample arrays are sized per call, so they are empty here);
+# - nalmax: the data's number of allele slots (args may be padded);
+# - iter, nsaved: iterations run and samples saved since the chain began;
+# - initialised: whether the compiled run has built the starting state;
+# - diagnostics: the numerical faults met so far;
+# - moments: running means and variances when samples are not kept;
+# - seed: R's random state the next call draws from.
+bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
+                         seed = NULL) {
   npop <- as.integer(data$npop)
   nloc <- as.integer(data$nloc)
   # The latent trace reads x at linear positions 1 + (0:4) * npop, so the
@@ -21,7 +29,7 @@ bq_state_new <- function(data, settings, x_start = NULL) {
   # Frequencies start uniform so that a population whose gamma values all
   # vanish at the start holds a usable frequency rather than zeros.
   uniform <- array(0, dims)
-  uniform[used] <- (1 / nal[slice_locus(dims)])[used]
+  uniform[used] <- (1 / nal[bq_slot_locus(dims)])[used]
   square <- matrix(0, npop, npop)
   dist2 <- if (is.null(data$dist2)) square else data$dist2
   bounds <- settings$bounds
@@ -40,7 +48,12 @@ bq_state_new <- function(data, settings, x_start = NULL) {
     nuggetmax = as.double(bounds[["nugget"]]),
     xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
     xsamp = double(0), modtype = as.integer(settings$modtype))
-  structure(list(args = args, iter = 0, nalmax = as.integer(data$nalmax)),
+  nd <- npop * nloc * as.integer(data$nalmax)
+  structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
+                 nsaved = 0, initialised = FALSE,
+                 diagnostics = bq_diagnostics_new(),
+                 moments = if (store == "means") bq_moments_new(nd),
+                 seed = seed),
             class = "bq_state")
 }
 
@@ -51,7 +64,7 @@ bq_double_matrix <- function(m) {
 }
 
 # Locus index of every slot of an allele array.
-slice_locus <- function(dims) {
+bq_slot_locus <- function(dims) {
   rep(rep(seq_len(dims[2]), each = dims[1]), times = dims[3])
 }
 
@@ -59,24 +72,19 @@ slice_locus <- function(dims) {
 bq_used_slots <- function(nal, npop, nalmax) {
   dims <- c(npop, length(nal), nalmax)
   allele <- rep(seq_len(nalmax), each = npop * length(nal))
-  allele <= nal[slice_locus(dims)]
+  allele <= nal[bq_slot_locus(dims)]
 }
 
+# One number stands for the same starting value at every allele.
 bq_latent_start <- function(x_start, data, dims) {
-  x <- array(0, dims)
-  if (is.null(x_start)) return(x)
-  want <- c(data$npop, data$nloc, data$nalmax)
-  ok_shape <- length(x_start) == 1L ||
-    (!is.null(dim(x_start)) && identical(as.integer(dim(x_start)), as.integer(want)))
-  if (!is.numeric(x_start) || !ok_shape || !all(is.finite(x_start))) {
-    bq_abort("x_start", sprintf(
-      "must be NULL, one finite number or a finite numeric array of dimension %s (populations x loci x alleles)",
-      paste(want, collapse = " x ")))
+  if (is.numeric(x_start) && length(x_start) == 1L && is.null(dim(x_start))) {
+    x_start <- array(x_start, c(data$npop, data$nloc, data$nalmax))
   }
+  given <- bq_prepare_latent(x_start, data)
+  x <- array(0, dims)
   # Allele is the slowest index, so the data's slots come first even when
   # the array is padded.
-  x[seq_len(prod(want))] <- as.double(x_start)
-  x[!bq_used_slots(as.integer(data$nal), dims[1], dims[3])] <- 0
+  if (!is.null(given)) x[seq_along(given)] <- given
   x
 }
 
@@ -99,11 +107,12 @@ bq_tangle <- function(state, nit, threads = 1L) {
   res <- list(
     trace = matrix(out$partrace, 5L),
     latent_trace = matrix(out$xtrace, 5L),
-    freq = matrix(out$fsamp, nsave)[, seq_len(nd), drop = FALSE],
-    latent = matrix(out$xsamp, nsave)[, seq_len(nd), drop = FALSE],
+    freq = bq_sample_rows(out$fsamp, nsave, nslot, nd),
+    latent = bq_sample_rows(out$xsamp, nsave, nslot, nd),
     lines = lines,
     nit = nit)
   after <- out[names(state$args)]
+  rm(out)
   after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
   after$nit <- 0L
   if (isTRUE(state$initialised)) {
@@ -116,6 +125,13 @@ bq_tangle <- function(state, nit, threads = 1L) {
   state$initialised <- TRUE
   res$state <- state
   res
+}
+
+# Samples as rows, without the allele padding; reshaped in place unless the
+# arrays are padded, since these are the largest arrays of a call.
+bq_sample_rows <- function(v, nsave, nslot, nd) {
+  dim(v) <- c(nsave, nslot)
+  if (nd < nslot) v[, seq_len(nd), drop = FALSE] else v
 }
 
 # The sample the run would save at the start of the next iteration, taken

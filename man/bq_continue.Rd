@@ -10,6 +10,7 @@ bq_continue(
   nit,
   progress = getOption("Brannoquil.progress", interactive()),
   threads = chain$settings$threads,
+  chunk = chain$settings$chunk,
   checkpoint = NULL
 )
 
@@ -24,6 +25,9 @@ read back with [readRDS()].}
 \item{progress}{Show a progress bar (see [bq_run()]).}
 
 \item{threads}{Number of threads; by default those of the chain.}
+
+\item{chunk}{Iterations per compiled call, a positive multiple of the
+chain's `thin`; by default that of the chain.}
 
 \item{checkpoint}{`NULL`, or the path of a checkpoint file kept up to
 date during the continuation, as in [bq_run()].}

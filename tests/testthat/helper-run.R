@@ -1,0 +1,80 @@
+# Short test chains would warn about slow mixing, and progress bars only
+# clutter test output; called at the top of a test file, for that file.
+local_run_options <- function(env = parent.frame()) {
+  withr::local_options(
+    list(Brannoquil.warn_mixing = FALSE, Brannoquil.progress = FALSE),
+    .local_envir = env)
+}
+
+# Small data sets for chains: loci with different numbers of alleles, and
+# distances from coordinates.
+run_fixture <- function(npop = 4L, nal = c(3L, 2L, 4L), seed = 11L) {
+  withr::with_seed(seed, {
+    pops <- sprintf("pop%d", seq_len(npop))
+    counts <- lapply(seq_along(nal), function(l) {
+      matrix(stats::rpois(npop * nal[l], 6), npop, nal[l],
+             dimnames = list(pops, sprintf("a%d", seq_len(nal[l]))))
+    })
+    names(counts) <- sprintf("loc%d", seq_along(nal))
+    xy <- cbind(stats::runif(npop), stats::runif(npop))
+    env <- cbind(stats::runif(npop), 0)
+    dimnames(xy) <- dimnames(env) <- list(pops, c("x", "y"))
+    list(counts = counts, dist1 = as.matrix(stats::dist(xy)),
+         dist2 = as.matrix(stats::dist(env)))
+  })
+}
+
+# One call of the compiled run over the whole chain, from the arrays the R
+# layer would start from: the reference every chunked run must equal.
+raw_run <- function(fx, nit, thin, ..., routine = "tangle_") {
+  data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1, fx$dist2)
+  settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, ...)
+  state <- Brannoquil:::bq_state_new(data, settings)
+  a <- state$args
+  nsave <- nit %/% thin
+  a$nit <- as.integer(nit)
+  a$partrace <- a$xtrace <- double(5 * nsave)
+  a$fsamp <- a$xsamp <- double(nsave * length(a$x))
+  lines <- utils::capture.output(
+    out <- do.call(.C, c(list(routine), a, list(NAOK = TRUE, PACKAGE = "Brannoquil"))))
+  list(out = out, lines = lines, seed = .Random.seed, nsave = nsave,
+       data = data, nalmax = state$args$nalmax)
+}
+
+# A run's saved samples in the layout of a chain's arrays: padding slots
+# dropped, slots beyond a locus' alleles NA.
+raw_samples <- function(ref, name) {
+  d <- ref$data
+  s <- array(ref$out[[name]], c(ref$nsave, d$npop, d$nloc, ref$nalmax))
+  s <- s[, , , seq_len(d$nalmax), drop = FALSE]
+  allele <- slice.index(s, 4)
+  locus <- slice.index(s, 3)
+  s[allele > d$nal[locus]] <- NA_real_
+  s
+}
+
+bits <- function(x) {
+  attributes(x) <- NULL
+  x
+}
+
+expect_bits <- function(object, expected) {
+  expect_true(identical(bits(object), bits(expected), num.eq = FALSE,
+                        single.NA = FALSE))
+}
+
+state_arrays <- c("par", "x", "f", "chol", "y", "gam", "parprop", "fprop",
+                  "gamprop", "yprop", "xprop", "cholprop")
+
+# Two chains are the same when every saved value, every array of the final
+# state and the random state at the end agree bit for bit.
+expect_same_chain <- function(fit, other) {
+  for (nm in c("trace", "latent_trace", "freq", "latent")) {
+    expect_bits(fit[[nm]], other[[nm]])
+  }
+  for (nm in state_arrays) expect_bits(fit$state$args[[nm]], other$state$args[[nm]])
+  expect_identical(fit$seed$end, other$seed$end)
+  expect_identical(fit$diagnostics$labels, other$diagnostics$labels)
+}
+
+fault_count <- function(lines, label) sum(lines == label)
