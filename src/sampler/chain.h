@@ -28,6 +28,14 @@ struct ChainArgs {
   int *modtype;
 };
 
+// The run driver's parameter names in the order of ChainArgs, so that both
+// drivers pack their 33 arguments the same way.
+#define BRANNOQUIL_CHAIN_ARGS                                                \
+  npop, nloc, nal, nalmax, z, dist1, dist2, partrace, par, parprop, nit,     \
+      thin, f, fprop, gam, gamprop, y, yprop, x, xprop, chol, cholprop,      \
+      spare, shapemax, scale1max, scale2max, powermax, nuggetmax, xtrace,    \
+      fsamp, updpar, xsamp, modtype
+
 // Number of samples a run saves.  A thinning interval of 0 or less saves
 // nothing (rather than dividing by zero and taking the R session with it).
 inline int samples_to_save(int nit, int thin) {

@@ -45,30 +45,35 @@ void correlate(const Dims &dims, const Construction &c, LocusRange loci) {
 }
 
 void transform(const Dims &dims, const Construction &c, LocusRange loci) {
-  double *par = const_cast<double *>(c.par);  // anam_ only reads it
   for (int l = loci.first; l < loci.last; ++l)
     for (int k = 0; k < dims.nal[l]; ++k)
       for (int i = 0; i < dims.npop; ++i)
-        c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
+        c.gamma(i, l, k) = gamma_value(c.correlated(i, l, k), c.par);
 }
 
 }  // namespace
 
+double gamma_value(double v, const double *par) {
+  return anam_(&v, const_cast<double *>(par));  // anam_ only reads par
+}
+
+double normalise_population_locus(const Construction &c, int nal, int i,
+                                  int l) {
+  double sum = 0.0;
+  for (int k = 0; k < nal; ++k) sum += c.gamma(i, l, k);
+  if (sum > 0.0)
+    for (int k = 0; k < nal; ++k) c.freq(i, l, k) = c.gamma(i, l, k) / sum;
+  // A negative or NaN sum keeps the previous frequencies, silently.
+  return sum;
+}
+
 void normalise_frequencies(const Dims &dims, const Construction &c,
                            LocusRange loci, const char *zero_label) {
-  for (int i = 0; i < dims.npop; ++i) {
-    for (int l = loci.first; l < loci.last; ++l) {
-      const int nal = dims.nal[l];
-      double sum = 0.0;
-      for (int k = 0; k < nal; ++k) sum += c.gamma(i, l, k);
-      if (sum > 0.0) {
-        for (int k = 0; k < nal; ++k) c.freq(i, l, k) = c.gamma(i, l, k) / sum;
-      } else if (sum == 0.0 && zero_label != nullptr) {
+  for (int i = 0; i < dims.npop; ++i)
+    for (int l = loci.first; l < loci.last; ++l)
+      if (normalise_population_locus(c, dims.nal[l], i, l) == 0.0 &&
+          zero_label != nullptr)
         print_label(zero_label);
-      }
-      // A negative or NaN sum keeps the previous frequencies, silently.
-    }
-  }
 }
 
 void construct_frequencies(const Dims &dims, const Construction &c,

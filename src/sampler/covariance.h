@@ -58,10 +58,28 @@ inline CovarianceUpdate make_covariance_update(
 
 void propose_parameters(const CovarianceUpdate &u);
 bool within_support(const double *p, const double *upper);
+// Term (i, l, k) of the log ratio: count times the log of the frequency
+// quotient, rounded once as a product before it is added.
+double covariance_ratio_term(const CovarianceUpdate &u, int i, int l, int k);
 double covariance_log_ratio(const CovarianceUpdate &u);
 void accept_parameters(const CovarianceUpdate &u);
 bool covariance_accepts(double h);
 void update_covariance(const CovarianceUpdate &u);
+
+// One proposal of the covariance update.  The two chains differ only in how
+// they build the proposed frequencies and form the log ratio; the draws and
+// the decisions around them are these, in this order, for both.
+template <typename Construct, typename LogRatio>
+void covariance_step(const CovarianceUpdate &u, Construct &&construct,
+                     LogRatio &&log_ratio) {
+  propose_parameters(u);
+  if (!within_support(u.parprop, u.upper)) return;
+  build_and_factorise(u.cholprop, u.dist1, u.dist2, u.dims.npop, u.parprop,
+                      u.modtype);
+  construct(u);
+  if (covariance_accepts(acceptance_probability(log_ratio(u))))
+    accept_parameters(u);
+}
 
 }  // namespace brannoquil
 

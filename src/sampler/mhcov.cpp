@@ -38,13 +38,18 @@ bool within_support(const double *p, const double *upper) {
          p[kNugget] >= 0.0 && p[kNugget] <= upper[kNugget];
 }
 
+double covariance_ratio_term(const CovarianceUpdate &u, int i, int l,
+                             int k) {
+  return static_cast<double>(u.z(i, l, k)) *
+         std::log(u.fprop(i, l, k) / u.f(i, l, k));
+}
+
 double covariance_log_ratio(const CovarianceUpdate &u) {
   double s = 0.0;
   for (int i = 0; i < u.dims.npop; ++i)
     for (int l = 0; l < u.dims.nloc; ++l)
       for (int k = 0; k < u.dims.nal[l]; ++k)
-        s = s + static_cast<double>(u.z(i, l, k)) *
-                    std::log(u.fprop(i, l, k) / u.f(i, l, k));
+        s = s + covariance_ratio_term(u, i, l, k);
   return s;
 }
 
@@ -60,14 +65,13 @@ void accept_parameters(const CovarianceUpdate &u) {
 bool covariance_accepts(double h) { return h >= bqrunif_(&kZero, &kOne); }
 
 void update_covariance(const CovarianceUpdate &u) {
-  propose_parameters(u);
-  if (!within_support(u.parprop, u.upper)) return;
-  build_and_factorise(u.cholprop, u.dist1, u.dist2, u.dims.npop, u.parprop,
-                      u.modtype);
-  construct_frequencies(u.dims, u.proposal, LocusRange{0, u.dims.nloc},
-                        nullptr);
-  if (covariance_accepts(acceptance_probability(covariance_log_ratio(u))))
-    accept_parameters(u);
+  covariance_step(
+      u,
+      [](const CovarianceUpdate &v) {
+        construct_frequencies(v.dims, v.proposal, LocusRange{0, v.dims.nloc},
+                              nullptr);
+      },
+      covariance_log_ratio);
 }
 
 }  // namespace brannoquil

@@ -105,6 +105,12 @@ void construct_frequencies(const Dims &dims, const Construction &c,
 // Pieces of the construction, exposed for the threaded chain.
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop);
+// The transform of one correlated value with the shape par[0].
+double gamma_value(double v, const double *par);
+// Normalises population i at locus l (nal alleles) where its gamma sum is
+// positive and returns that sum, so that the caller decides on the label.
+double normalise_population_locus(const Construction &c, int nal, int i,
+                                  int l);
 void normalise_frequencies(const Dims &dims, const Construction &c,
                            LocusRange loci, const char *zero_label);
 

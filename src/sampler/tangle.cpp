@@ -25,12 +25,7 @@ extern "C" void tangle_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
                         double *scale2max, double *powermax,
                         double *nuggetmax, double *xtrace, double *fsamp,
                         int *updpar, double *xsamp, int *modtype) {
-  const brannoquil::ChainArgs args{
-      npop,     nloc,      nal,       nalmax,   z,        dist1,    dist2,
-      partrace, par,       parprop,   nit,      thin,     f,        fprop,
-      gam,      gamprop,   y,         yprop,    x,        xprop,    chol,
-      cholprop, spare,     shapemax,  scale1max, scale2max, powermax,
-      nuggetmax, xtrace,   fsamp,     updpar,   xsamp,    modtype};
+  const brannoquil::ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
   SerialSteps steps;
   brannoquil::run_chain(args, steps);
 }
