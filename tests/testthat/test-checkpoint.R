@@ -4,7 +4,7 @@
 # Everything of a chain except the call that made it.
 cp_chain_parts <- function(chain) unclass(chain)[setdiff(names(chain), "call")]
 
-expect_same_chain <- function(object, expected) {
+expect_chain_identical <- function(object, expected) {
   expect_true(identical(cp_chain_parts(object), cp_chain_parts(expected),
                         num.eq = FALSE, single.NA = FALSE))
 }
@@ -37,12 +37,12 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
       list(Brannoquil.on_chunk = keep),
       cp_run(nit = cs$nit, thin = cs$thin, chunk = cs$chunk, store = cs$store,
              checkpoint = path))
-    expect_same_chain(with_checkpoint, ref)
+    expect_chain_identical(with_checkpoint, ref)
     expect_gte(length(copies), cs$nit %/% cs$chunk)
     for (copy in c(copies, path)) {
       set.seed(99)  # whatever the resuming session drew before
       resumed <- bq_resume(copy, progress = FALSE, checkpoint = NULL)
-      expect_same_chain(resumed, ref)
+      expect_chain_identical(resumed, ref)
       expect_identical(.Random.seed, ref$seed$end)
     }
     # Only the checkpoint and the copies remain: no temporary file is left.
@@ -102,7 +102,7 @@ test_that("a run killed part-way is resumed in a new process to the uninterrupte
   expect_identical(status, 0L, info = paste(readLines(files[["log"]]), collapse = "\n"))
   resumed <- readRDS(files[["resumed"]])
   ref <- cp_run(nit = nit, thin = 2, chunk = 10, seed = 11)
-  expect_same_chain(resumed, ref)
+  expect_chain_identical(resumed, ref)
   expect_equal(resumed$iterations, nit)
 })
 
@@ -153,5 +153,5 @@ test_that("a checkpoint that cannot be written stops the run before it starts, a
   withr::local_options(Brannoquil.on_chunk = function(acc) unlink(dirname(path), recursive = TRUE))
   ref <- withr::with_options(list(Brannoquil.on_chunk = NULL), cp_run())
   expect_warning(chain <- cp_run(checkpoint = path), class = "bq_checkpoint_warning")
-  expect_same_chain(chain, ref)
+  expect_chain_identical(chain, ref)
 })
