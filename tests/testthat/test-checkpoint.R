@@ -9,18 +9,34 @@ expect_chain_identical <- function(object, expected) {
                         num.eq = FALSE, single.NA = FALSE))
 }
 
-cp_run <- function(..., nit = 23, thin = 3, chunk = 6, seed = 5) {
+cp_run <- function(..., nit = 23, thin = 3, chunk = 6, seed = 5, data = bq_example) {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   set.seed(seed)
-  bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2, nit = nit, thin = thin,
-         chunk = chunk, progress = FALSE, ...)
+  cp_quiet(bq_run(data$counts, data$dist1, data$dist2, nit = nit, thin = thin,
+                  chunk = chunk, progress = FALSE, ...))
 }
+
+# The warning about numerical faults is expected of the chains that have them.
+cp_quiet <- function(expr) {
+  withCallingHandlers(expr, bq_numerical_warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# Two populations at distance 0: with no nugget the covariance is singular,
+# and every chunk meets factorisation failures.
+cp_twins <- list(
+  counts = list(matrix(c(3, 4, 0, 5, 2, 7), 3, 2), matrix(c(1, 6, 2, 2, 0, 4), 3, 2)),
+  dist1 = matrix(c(0, 0, 1, 0, 0, 1, 1, 1, 0), 3, 3))
 
 test_that("resuming from any checkpoint of a run gives the uninterrupted chain", {
   cases <- list(
     list(thin = 3, nit = 23, chunk = 6, store = "samples"),
     list(thin = 1, nit = 12, chunk = 5, store = "samples"),
-    list(thin = 2, nit = 15, chunk = 4, store = "means"))
+    list(thin = 2, nit = 15, chunk = 4, store = "means"),
+    list(thin = 2, nit = 11, chunk = 4, store = "samples", data = cp_twins,
+         start = c(nugget = 0, power = 2), update = c("shape", "scale1", "power")))
+  run <- function(cs, ...) {
+    do.call(cp_run, c(cs, list(...)))
+  }
   for (cs in cases) {
     dir <- withr::local_tempdir()
     path <- file.path(dir, "run.rds")
@@ -32,19 +48,18 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
       file.copy(path, copy)
       copies <<- c(copies, copy)
     }
-    ref <- cp_run(nit = cs$nit, thin = cs$thin, chunk = cs$chunk, store = cs$store)
-    with_checkpoint <- withr::with_options(
-      list(Brannoquil.on_chunk = keep),
-      cp_run(nit = cs$nit, thin = cs$thin, chunk = cs$chunk, store = cs$store,
-             checkpoint = path))
+    ref <- run(cs)
+    with_checkpoint <- withr::with_options(list(Brannoquil.on_chunk = keep),
+                                           run(cs, checkpoint = path))
     expect_chain_identical(with_checkpoint, ref)
     expect_gte(length(copies), cs$nit %/% cs$chunk)
     for (copy in c(copies, path)) {
       set.seed(99)  # whatever the resuming session drew before
-      resumed <- bq_resume(copy, progress = FALSE, checkpoint = NULL)
+      resumed <- cp_quiet(bq_resume(copy, progress = FALSE, checkpoint = NULL))
       expect_chain_identical(resumed, ref)
       expect_identical(.Random.seed, ref$seed$end)
     }
+    if (!is.null(cs$data)) expect_gt(ref$diagnostics$labels[["factorisation"]], 0L)
     # Only the checkpoint and the copies remain: no temporary file is left.
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
                     basename(c(path, copies)))
