@@ -48,7 +48,9 @@ bq_diagnostics_any <- function(diag) {
 # One line per kind of fault found, for warnings and summaries.
 bq_diagnostics_lines <- function(diag) {
   found <- diag$labels[diag$labels > 0L]
-  out <- sprintf("%d x %s", found, bq_fault_meaning[names(found)])
+  printed <- bq_fault_labels[names(found)]
+  out <- paste0(sprintf("%d x %s", found, bq_fault_meaning[names(found)]),
+                ifelse(is.na(printed), "", sprintf(' ("%s")', printed)))
   if (diag$nonfinite) out <- c(out, "non-finite frequencies")
   out
 }

@@ -60,3 +60,16 @@ test_that("continuing checks its arguments", {
     expect_identical(cnd$argument, names(bad)[i])
   }
 })
+
+test_that("a chain taken from a run in progress continues like the run", {
+  fx <- run_fixture()
+  taken <- NULL
+  take <- function(acc) {
+    if (acc$state$iter == 6) taken <<- Brannoquil:::bq_chain_build(acc)
+  }
+  set.seed(2)
+  full <- withr::with_options(list(Brannoquil.on_chunk = take),
+                              bq_run(fx$counts, fx$dist1, nit = 12, thin = 2, chunk = 2))
+  expect_identical(taken$iterations, 6)
+  expect_same_chain(bq_continue(taken, 6), full)
+})
