@@ -44,6 +44,10 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
     # Keep a copy of every checkpoint as it was right after each chunk:
     # each is a moment at which the run might have died.
     keep <- function(acc) {
+      # Written after the chunk, with the random state it ended in.
+      saved <- readRDS(path)
+      expect_identical(saved$seed, .Random.seed)
+      expect_identical(saved$iterations, acc$state$iter)
       copy <- file.path(dir, sprintf("copy-%02d.rds", length(copies) + 1L))
       file.copy(path, copy)
       copies <<- c(copies, copy)
