@@ -162,14 +162,38 @@ bq_state_arg_names <- c(
   "cholprop", "spare", "shapemax", "scale1max", "scale2max", "powermax", "nuggetmax",
   "xtrace", "fsamp", "updpar", "xsamp", "modtype")
 
-# What is inconsistent in a checkpoint's content, or NULL.  The arguments of
-# the state are passed by position and indexed by the compiled chain with
-# the extents they carry, so each must have exactly its type and length.
+# What is inconsistent in a checkpoint's content, or NULL.
 bq_checkpoint_fault <- function(content) {
   state <- content$state
   info <- content$info
-  if (!is.list(state) || !is.list(state$args) || !is.list(info) ||
-      !is.list(info$settings) || !is.list(content$stores)) {
+  if (!is.list(info) || !is.list(content$stores)) return("parts of it are missing")
+  why <- bq_state_fault(state, info$settings)
+  if (!is.null(why)) return(why)
+  n <- state$nsaved
+  width <- bq_data_slots(state)
+  st <- content$stores
+  dims_ok <- function(m, d) is.double(m) && identical(dim(m), as.integer(d))
+  if (!dims_ok(st$trace, c(5, n)) || !dims_ok(st$latent_trace, c(5, n))) {
+    return("its parameter traces do not match its number of samples")
+  }
+  store <- info$settings$store
+  ok_store <- if (identical(store, "samples")) {
+    dims_ok(st$freq, c(n, width)) && dims_ok(st$latent, c(n, width))
+  } else if (identical(store, "means")) {
+    all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
+                    state$moments$latent$mean, state$moments$latent$m2),
+               function(v) is.double(v) && length(v) == width, logical(1)))
+  } else FALSE
+  if (!ok_store) return("its samples do not match its number of samples")
+  NULL
+}
+
+# What is inconsistent in a chain state and its run settings, or NULL: a
+# state read from a file (or altered by hand) is about to be handed to the
+# compiled chain, which takes its arguments by position and indexes them
+# with the extents they carry, so each must have exactly its type and length.
+bq_state_fault <- function(state, settings) {
+  if (!is.list(state) || !is.list(state$args) || !is.list(settings)) {
     return("parts of it are missing")
   }
   a <- state$args
@@ -205,30 +229,15 @@ bq_checkpoint_fault <- function(content) {
   # A sample is saved just before the iteration that makes it is run, so a
   # state may hold one sample more than its iterations have completed.
   if (!count(iter) || !count(n) || !n %in% c(iter %/% a$thin, (iter + 1) %/% a$thin) ||
-      !count(info$settings$nit) || info$settings$nit < iter || !is.integer(state$seed)) {
+      !count(settings$nit) || settings$nit < iter || !is.integer(state$seed)) {
     return("its iteration counts or random state are invalid")
   }
-  chunk <- info$settings$chunk
-  threads <- info$settings$threads
+  chunk <- settings$chunk
+  threads <- settings$threads
   if (!is.integer(chunk) || length(chunk) != 1L || is.na(chunk) || chunk < 1L ||
       chunk %% a$thin != 0L || !is.integer(threads) || length(threads) != 1L ||
       is.na(threads) || threads < 1L) {
     return("its run settings are invalid")
   }
-  width <- bq_data_slots(state)
-  st <- content$stores
-  dims_ok <- function(m, d) is.double(m) && identical(dim(m), as.integer(d))
-  if (!dims_ok(st$trace, c(5, n)) || !dims_ok(st$latent_trace, c(5, n))) {
-    return("its parameter traces do not match its number of samples")
-  }
-  store <- info$settings$store
-  ok_store <- if (identical(store, "samples")) {
-    dims_ok(st$freq, c(n, width)) && dims_ok(st$latent, c(n, width))
-  } else if (identical(store, "means")) {
-    all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
-                    state$moments$latent$mean, state$moments$latent$m2),
-               function(v) is.double(v) && length(v) == width, logical(1)))
-  } else FALSE
-  if (!ok_store) return("its samples do not match its number of samples")
   NULL
 }

@@ -139,6 +139,22 @@ fuzz_bounds_mutations <- list(
   character = function() c(shape = "10")
 )
 
+# A chain whose state no longer fits the compiled chain's arguments, as an
+# object altered by hand or read back damaged would be.
+fuzz_damaged_chain <- function(chain) {
+  a <- chain$state$args
+  damage <- fuzz_pick(list(
+    function(a) { a$x <- a$x[-1]; a },
+    function(a) { a$nal[1] <- a$nalmax + 1L; a },
+    function(a) { a$npop <- a$npop + 1L; a },
+    function(a) { storage.mode(a$z) <- "double"; a },
+    function(a) { a$chol <- a$chol[1:2, 1:2]; a },
+    function(a) rev(a),
+    function(a) a[-5]))
+  chain$state$args <- damage(a)
+  chain
+}
+
 fuzz_bad_paths <- function() {
   list(1, NA_character_, NA, c("a.rds", "b.rds"), "", TRUE, character(0),
        file.path(tempfile(), "missing", "x.rds"))
@@ -183,7 +199,8 @@ fuzz_entry_points <- function(chain, checkpoint) {
       args = list(chain = chain, nit = 5, progress = FALSE),
       mutate = list(
         chain = function(a) fuzz_pick(list(unclass(a$chain), a$chain$state, NULL, 1, "chain",
-                                           data.frame(a = 1), a$chain$trace)),
+                                           data.frame(a = 1), a$chain$trace,
+                                           fuzz_damaged_chain(a$chain))),
         nit = function(a) fuzz_pick(c(fuzz_bad_scalars, list(2^31))),
         progress = function(a) fuzz_pick(list(NA, "yes", 1, NULL)),
         threads = function(a) fuzz_pick(list(0, -1, 1.5, NA, "2")),
