@@ -32,28 +32,36 @@ bool known_model(int modtype) {
 
 }  // namespace
 
-extern "C" void buildcov_(double *cov, double *dist1, double *dist2,
-                          int *npop, double *par, int *modtype) {
-  using namespace brannoquil;
-  const int n = *npop;
-  const bool known = known_model(*modtype);
+namespace brannoquil {
+
+void build_covariance_row(double *cov, const double *dist1,
+                          const double *dist2, int npop, const double *par,
+                          int modtype, Index i) {
+  const bool known = known_model(modtype);
   const double nugget = par[kNugget];
   const double sill = 1.0 - nugget;
-  Square<double> c{cov, n};
-  Square<const double> d1{dist1, n};
-  Square<const double> d2{dist2, n};
-  for (Index i = 0; i < n; ++i) {
-    for (Index j = i; j < n; ++j) {
-      // An unknown model leaves the matrix as it was, bar the nugget.
-      if (known) {
-        // Only the matrix the model reads may be touched: the other one may
-        // be any size the caller likes.
-        const double a = (*modtype == kSecondDistance) ? 0.0 : d1(i, j);
-        const double b = (*modtype == kFirstDistance) ? 0.0 : d2(i, j);
-        const double t = scaled_distance(a, b, par, *modtype);
-        c(i, j) = sill * std::exp(-std::pow(t, par[kPower]));
-      }
-      if (j == i) c(i, i) = c(i, i) + nugget;
+  Square<double> c{cov, npop};
+  Square<const double> d1{dist1, npop};
+  Square<const double> d2{dist2, npop};
+  for (Index j = i; j < npop; ++j) {
+    // An unknown model leaves the matrix as it was, bar the nugget.
+    if (known) {
+      // Only the matrix the model reads may be touched: the other one may
+      // be any size the caller likes.
+      const double a = (modtype == kSecondDistance) ? 0.0 : d1(i, j);
+      const double b = (modtype == kFirstDistance) ? 0.0 : d2(i, j);
+      const double t = scaled_distance(a, b, par, modtype);
+      c(i, j) = sill * std::exp(-std::pow(t, par[kPower]));
     }
+    if (j == i) c(i, i) = c(i, i) + nugget;
   }
+}
+
+}  // namespace brannoquil
+
+extern "C" void buildcov_(double *cov, double *dist1, double *dist2,
+                          int *npop, double *par, int *modtype) {
+  for (brannoquil::Index i = 0; i < *npop; ++i)
+    brannoquil::build_covariance_row(cov, dist1, dist2, *npop, par, *modtype,
+                                     i);
 }

@@ -72,8 +72,10 @@ inline void save_sample(const ChainArgs &a, int nsave, int s) {
       }
 }
 
-// One chain.  `Steps` provides covariance(CovarianceUpdate&) and
-// latent(LatentUpdate&), each making exactly the draws of one update.
+// One chain.  `Steps` provides covariance(CovarianceUpdate&, LatentUpdate&)
+// and latent(LatentUpdate&); between them they make exactly the draws of
+// one iteration, in order.  The covariance step is handed the latent
+// update that follows it, whose draws a threaded chain may take early.
 template <typename Steps>
 void run_chain(const ChainArgs &a, Steps &steps) {
   int nsave = samples_to_save(*a.nit, *a.thin);
@@ -96,7 +98,7 @@ void run_chain(const ChainArgs &a, Steps &steps) {
   int s = 0;
   for (int iter = 1; iter <= nit; ++iter) {
     if (thin > 0 && iter % thin == 0) save_sample(a, nsave, s++);
-    steps.covariance(cov);
+    steps.covariance(cov, lat);
     steps.latent(lat);
   }
   rndend_();

@@ -23,16 +23,23 @@ void print_label(const char *label) {
   F77_CALL(intpr)(label, &whole_label, &data, &no_data, std::strlen(label));
 }
 
-void correlate_column(const Square<const double> &factor,
-                      const double *latent, double *correlated, int npop) {
-  if (npop <= 0) return;
-  // The first row is a lone product: 0.0 + (-0.0) would lose the sign.
-  correlated[0] = factor(0, 0) * latent[0];
-  for (Index i = 1; i < npop; ++i) {
+void correlate_rows(const Square<const double> &factor, const double *latent,
+                    double *correlated, Index first, Index last) {
+  for (Index i = first; i < last; ++i) {
+    if (i == 0) {
+      // A lone product: 0.0 + (-0.0) would lose the sign.
+      correlated[0] = factor(0, 0) * latent[0];
+      continue;
+    }
     double sum = 0.0;
     for (Index m = 0; m <= i; ++m) sum += factor(m, i) * latent[m];
     correlated[i] = sum;
   }
+}
+
+void correlate_column(const Square<const double> &factor,
+                      const double *latent, double *correlated, int npop) {
+  correlate_rows(factor, latent, correlated, 0, npop);
 }
 
 namespace {
@@ -46,15 +53,16 @@ void correlate(const Dims &dims, const Construction &c, LocusRange loci) {
 
 void transform(const Dims &dims, const Construction &c, LocusRange loci) {
   for (int l = loci.first; l < loci.last; ++l)
-    for (int k = 0; k < dims.nal[l]; ++k)
-      for (int i = 0; i < dims.npop; ++i)
-        c.gamma(i, l, k) = gamma_value(c.correlated(i, l, k), c.par);
+    for (int k = 0; k < dims.nal[l]; ++k) transform_rows(c, l, k, 0, dims.npop);
 }
 
 }  // namespace
 
-double gamma_value(double v, const double *par) {
-  return anam_(&v, const_cast<double *>(par));  // anam_ only reads par
+void transform_rows(const Construction &c, int l, int k, Index first,
+                    Index last) {
+  double *par = const_cast<double *>(c.par);  // anam_ only reads it
+  for (Index i = first; i < last; ++i)
+    c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);
 }
 
 double normalise_population_locus(const Construction &c, int nal, int i,
@@ -89,14 +97,24 @@ double acceptance_probability(double log_ratio) {
   return h;
 }
 
-void build_and_factorise(double *cov, const double *dist1,
-                         const double *dist2, int npop, const double *par,
-                         int modtype) {
-  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
-            &npop, const_cast<double *>(par), &modtype);
+void factorise_covariance(double *cov, int npop) {
   int info = 0;
   F77_CALL(dpofa)(cov, &npop, &npop, &info);
   if (info != 0) print_label(kLabelFactorFailed);
+}
+
+void build_covariance(double *cov, const double *dist1,
+                      const double *dist2, int npop, const double *par,
+                      int modtype) {
+  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
+            &npop, const_cast<double *>(par), &modtype);
+}
+
+void build_and_factorise(double *cov, const double *dist1,
+                         const double *dist2, int npop, const double *par,
+                         int modtype) {
+  build_covariance(cov, dist1, dist2, npop, par, modtype);
+  factorise_covariance(cov, npop);
 }
 
 double rank_updated(const int *updpar, double *rank) {

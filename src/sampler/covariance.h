@@ -63,22 +63,21 @@ bool within_support(const double *p, const double *upper);
 double covariance_ratio_term(const CovarianceUpdate &u, int i, int l, int k);
 double covariance_log_ratio(const CovarianceUpdate &u);
 void accept_parameters(const CovarianceUpdate &u);
-bool covariance_accepts(double h);
 void update_covariance(const CovarianceUpdate &u);
 
 // One proposal of the covariance update.  The two chains differ only in how
-// they build the proposed frequencies and form the log ratio; the draws and
-// the decisions around them are these, in this order, for both.
-template <typename Construct, typename LogRatio>
-void covariance_step(const CovarianceUpdate &u, Construct &&construct,
-                     LogRatio &&log_ratio) {
+// `how` builds the proposed covariance and frequencies, forms the log ratio
+// and comes by the acceptance uniform; the draws and the decisions around
+// them are these, in this order, for both.
+template <typename How>
+void covariance_step(const CovarianceUpdate &u, How &how) {
   propose_parameters(u);
   if (!within_support(u.parprop, u.upper)) return;
-  build_and_factorise(u.cholprop, u.dist1, u.dist2, u.dims.npop, u.parprop,
-                      u.modtype);
-  construct(u);
-  if (covariance_accepts(acceptance_probability(log_ratio(u))))
-    accept_parameters(u);
+  how.build_covariance(u);
+  factorise_covariance(u.cholprop, u.dims.npop);
+  how.construct(u);
+  const double h = acceptance_probability(how.log_ratio(u));
+  if (h >= how.acceptance_uniform()) accept_parameters(u);
 }
 
 }  // namespace brannoquil

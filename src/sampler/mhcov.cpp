@@ -62,16 +62,29 @@ void accept_parameters(const CovarianceUpdate &u) {
   for (Index c = 0; c < cells; ++c) u.chol[c] = u.cholprop[c];
 }
 
-bool covariance_accepts(double h) { return h >= bqrunif_(&kZero, &kOne); }
+namespace {
+
+// The single-threaded way: the routines of the initial state, on all loci.
+struct SerialCovarianceStep {
+  void build_covariance(const CovarianceUpdate &u) {
+    brannoquil::build_covariance(u.cholprop, u.dist1, u.dist2, u.dims.npop,
+                                 u.parprop, u.modtype);
+  }
+  void construct(const CovarianceUpdate &u) {
+    construct_frequencies(u.dims, u.proposal, LocusRange{0, u.dims.nloc},
+                          nullptr);
+  }
+  double log_ratio(const CovarianceUpdate &u) {
+    return covariance_log_ratio(u);
+  }
+  double acceptance_uniform() { return bqrunif_(&kZero, &kOne); }
+};
+
+}  // namespace
 
 void update_covariance(const CovarianceUpdate &u) {
-  covariance_step(
-      u,
-      [](const CovarianceUpdate &v) {
-        construct_frequencies(v.dims, v.proposal, LocusRange{0, v.dims.nloc},
-                              nullptr);
-      },
-      covariance_log_ratio);
+  SerialCovarianceStep how;
+  covariance_step(u, how);
 }
 
 }  // namespace brannoquil

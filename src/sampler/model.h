@@ -102,11 +102,17 @@ struct LocusRange {
 void construct_frequencies(const Dims &dims, const Construction &c,
                            LocusRange loci, const char *zero_label);
 
-// Pieces of the construction, exposed for the threaded chain.
+// Pieces of the construction, exposed for the threaded chain.  Every
+// correlated value and every gamma value depends on nothing but its inputs,
+// so rows [first, last) of a column can be built on their own.
+void correlate_rows(const Square<const double> &factor, const double *latent,
+                    double *correlated, Index first, Index last);
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop);
-// The transform of one correlated value with the shape par[0].
-double gamma_value(double v, const double *par);
+// The transform step for rows [first, last) of the column (., l, k), with
+// the shape c.par[0].
+void transform_rows(const Construction &c, int l, int k, Index first,
+                    Index last);
 // Normalises population i at locus l (nal alleles) where its gamma sum is
 // positive and returns that sum, so that the caller decides on the label.
 double normalise_population_locus(const Construction &c, int nal, int i,
@@ -118,9 +124,23 @@ void normalise_frequencies(const Dims &dims, const Construction &c,
 // above 1 taken as 1.
 double acceptance_probability(double log_ratio);
 
+// Row i of the covariance of the distance model: the elements (i, j),
+// j >= i, of the upper triangle of `cov`.  Rows are independent.
+void build_covariance_row(double *cov, const double *dist1,
+                          const double *dist2, int npop, const double *par,
+                          int modtype, Index i);
+
+// The whole covariance, row after row.
+void build_covariance(double *cov, const double *dist1,
+                      const double *dist2, int npop, const double *par,
+                      int modtype);
+
+// Factorises the covariance in `cov` in place; prints the failure label if
+// the matrix is not positive definite.
+void factorise_covariance(double *cov, int npop);
+
 // Covariance of the distance model into the upper triangle of `cov`, then
-// its factorisation in place; prints the failure label if the matrix is not
-// positive definite.
+// its factorisation in place.
 void build_and_factorise(double *cov, const double *dist1,
                          const double *dist2, int npop, const double *par,
                          int modtype);

@@ -5,7 +5,8 @@
 namespace {
 
 struct SerialSteps {
-  void covariance(const brannoquil::CovarianceUpdate &u) {
+  void covariance(const brannoquil::CovarianceUpdate &u,
+                  const brannoquil::LatentUpdate & /*next*/) {
     brannoquil::update_covariance(u);
   }
   void latent(const brannoquil::LatentUpdate &u) {

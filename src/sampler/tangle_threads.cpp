@@ -6,6 +6,7 @@
 // ratio term, one locus's test) and each writes its own slice.
 #include <R.h>
 
+#include <algorithm>
 #include <cfloat>
 
 #include "Brannoquil.h"
@@ -68,8 +69,8 @@ struct Column {
 
 // Where the elements of the model (alleles k < nal(l)) stand.  Columns
 // (l, k) run loci outer, alleles inner; allele_offset(l) counts the
-// alleles of the loci before l, which orders both the latent steps of a
-// sweep and the terms of the covariance log ratio.
+// alleles of the loci before l: the terms of the covariance log ratio
+// stand in blocks of npop * nal(l) per locus.
 struct ElementLayout {
   int npop = 0;
   int nloc = 0;
@@ -95,45 +96,85 @@ struct ElementLayout {
   Index elements() const { return populations() * alleles; }
 };
 
+// Loop iterations are handed out `chunk` at a time to whichever thread is
+// free: their cost varies, and other processes may hold a core.  Every team
+// has the full size (resizing a team wakes or parks threads each time); a
+// loop given one thread runs on the calling thread without a team.
 template <typename Body>
-void parallel_for(Index n, int nthreads, Body &&body) {
+void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
 #ifdef _OPENMP
-  const int used = n < nthreads ? static_cast<int>(n > 1 ? n : 1) : nthreads;
-#pragma omp parallel for num_threads(used) schedule(static)
+  if (nthreads > 1) {
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, chunk)
+    for (Index j = 0; j < n; ++j) body(j);
+    return;
+  }
 #else
   (void)nthreads;
+  (void)chunk;
 #endif
   for (Index j = 0; j < n; ++j) body(j);
 }
+
+// As parallel_for, while the calling thread first runs `on_caller` and
+// then joins the loop.  A team's master thread is the thread that opened
+// the region, so `on_caller` may use R's random numbers.
+template <typename OnCaller, typename Body>
+void parallel_for_beside(Index n, int nthreads, Index chunk,
+                         OnCaller &&on_caller, Body &&body) {
+#ifdef _OPENMP
+  if (nthreads > 1) {
+#pragma omp parallel num_threads(nthreads)
+    {
+#pragma omp master
+      on_caller();
+#pragma omp for schedule(dynamic, chunk) nowait
+      for (Index j = 0; j < n; ++j) body(j);
+    }
+    return;
+  }
+#else
+  (void)nthreads;
+  (void)chunk;
+#endif
+  on_caller();
+  for (Index j = 0; j < n; ++j) body(j);
+}
+
+// A covariance with fewer elements than this is built on the calling
+// thread: starting a team would cost more than it saves.
+constexpr Index kCovarianceElementsPerTeam = 4096;
+
+// Rows of a column built by one task: enough for a task to outweigh its
+// hand-out, few enough that a few long columns still spread over a team.
+constexpr Index kRowsPerTask = 32;
 
 class ThreadedSteps {
  public:
   ThreadedSteps(const Dims &dims, int nthreads)
       : layout_(dims),
         nthreads_(nthreads),
-        steps_(work_array<double>(layout_.elements())),
+        blocks_((layout_.populations() + kRowsPerTask - 1) / kRowsPerTask),
         terms_(work_array<double>(layout_.elements())),
         uniforms_(work_array<double>(layout_.nloc)),
         zero_sum_(work_array<unsigned char>(layout_.populations() *
                                             layout_.nloc)) {}
 
-  void covariance(const CovarianceUpdate &u) {
-    covariance_step(
-        u, [this](const CovarianceUpdate &v) { construct(v.proposal); },
-        [this](const CovarianceUpdate &v) { return log_ratio(v); });
+  void covariance(const CovarianceUpdate &u, const LatentUpdate &next) {
+    next_ = &next;
+    covariance_step(u, *this);
   }
 
   void latent(const LatentUpdate &u) {
-    if (layout_.nloc <= 0) return;
-    draw_sweep();
-    propose_and_correlate(u);
-    transform(u.proposal);
+    if (!sweep_drawn_) draw_sweep(u);
+    sweep_drawn_ = false;
+    const Construction &c = u.proposal;
+    parallel_for(tasks(), transform_threads(c), 1,
+                 [&](Index t) { build_rows(c, t); });
     const Index npop = layout_.populations();
-    parallel_for(layout_.nloc, nthreads_, [&](Index l) {
+    parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
       for (Index i = 0; i < npop; ++i)
         zero_sum_[l * npop + i] =
-            normalise_population_locus(u.proposal, layout_.nal[l], i, l) ==
-            0.0;
+            normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
       if (latent_accepts(u, l, uniforms_[l])) accept_latent_locus(u, l);
     });
     for (Index l = 0; l < layout_.nloc; ++l)
@@ -141,81 +182,100 @@ class ThreadedSteps {
         if (zero_sum_[l * npop + i]) print_label(kLabelLatentZeroSum);
   }
 
+  // The covariance step's ways (see covariance_step).
+  void build_covariance(const CovarianceUpdate &u) {
+    const Index npop = layout_.populations();
+    const int nthreads =
+        npop * npop / 2 < kCovarianceElementsPerTeam ? 1 : nthreads_;
+    parallel_for(npop, nthreads, 1, [&](Index i) {
+      build_covariance_row(u.cholprop, u.dist1, u.dist2, layout_.npop,
+                           u.parprop, u.modtype, i);
+    });
+  }
+
+  // Once the support check has passed, the rest of the iteration's draws
+  // are known: the acceptance uniform, then the latent sweep's.  The
+  // calling thread takes them, and writes the sweep's proposals, while the
+  // workers build the rows.  The log ratio's terms are formed locus by
+  // locus with the frequencies they depend on, each locus's in a block of
+  // its own (no two threads write next to each other).
+  void construct(const CovarianceUpdate &u) {
+    const Construction &c = u.proposal;
+    parallel_for_beside(
+        tasks(), transform_threads(c), 1,
+        [this] {
+          acceptance_uniform_ = draw_acceptance_uniform();
+          draw_sweep(*next_);
+          sweep_drawn_ = true;
+        },
+        [&](Index t) { build_rows(c, t); });
+    const Index npop = layout_.populations();
+    parallel_for(layout_.nloc, nthreads_, 1, [&](Index l) {
+      double *term = terms_ + npop * layout_.allele_offset[l];
+      const int nal = layout_.alleles_at(l);
+      for (Index i = 0; i < npop; ++i) {
+        normalise_population_locus(c, layout_.nal[l], i, l);
+        for (int k = 0; k < nal; ++k)
+          term[i * nal + k] = covariance_ratio_term(u, i, l, k);
+      }
+    });
+  }
+
+  // Summed on the calling thread in the order of covariance_log_ratio:
+  // population outer, locus, allele inner.
+  double log_ratio(const CovarianceUpdate &) const {
+    const Index npop = layout_.populations();
+    double s = 0.0;
+    for (Index i = 0; i < npop; ++i)
+      for (Index l = 0; l < layout_.nloc; ++l) {
+        const int nal = layout_.alleles_at(l);
+        const double *term = terms_ + npop * layout_.allele_offset[l] + i * nal;
+        for (int k = 0; k < nal; ++k) s = s + term[k];
+      }
+    return s;
+  }
+
+  double acceptance_uniform() const { return acceptance_uniform_; }
+
  private:
-  // The draws of one latent sweep, as the single-threaded sweep takes them:
-  // locus by locus, its steps (population outer, allele inner), then its
-  // acceptance uniform.  Their number never depends on the outcomes.
-  void draw_sweep() {
+  // The draws of one latent sweep as the single-threaded sweep takes them,
+  // locus by locus: its proposal's steps, then its acceptance uniform.
+  // Their number never depends on the outcomes, and no earlier locus's
+  // outcome changes what a later locus's proposal is made of.
+  void draw_sweep(const LatentUpdate &u) {
     for (int l = 0; l < layout_.nloc; ++l) {
-      const Index first = layout_.populations() * layout_.allele_offset[l];
-      const Index count = layout_.populations() * layout_.alleles_at(l);
-      for (Index j = 0; j < count; ++j) steps_[first + j] = draw_latent_step();
+      propose_latent_locus(u, l);
       uniforms_[l] = draw_acceptance_uniform();
     }
   }
 
-  void propose_and_correlate(const LatentUpdate &u) {
-    const Index npop = layout_.populations();
-    parallel_for(layout_.alleles, nthreads_, [&](Index c) {
-      const Column col = layout_.columns[c];
-      const double *step = steps_ + npop * layout_.allele_offset[col.l] + col.k;
-      const int stride = layout_.alleles_at(col.l);
-      for (Index i = 0; i < npop; ++i)
-        u.xprop(i, col.l, col.k) = u.x(i, col.l, col.k) + step[i * stride];
-      correlate_column(u.proposal.factor, &u.xprop(0, col.l, col.k),
-                       &u.proposal.correlated(0, col.l, col.k), layout_.npop);
-    });
+  // Task t: correlated and gamma values of one block of rows of a column.
+  Index tasks() const { return layout_.alleles * blocks_; }
+  void build_rows(const Construction &c, Index t) const {
+    const Column col = layout_.columns[t / blocks_];
+    const Index first = (t % blocks_) * kRowsPerTask;
+    const Index last = std::min(first + kRowsPerTask, layout_.populations());
+    correlate_rows(c.factor, &c.latent(0, col.l, col.k),
+                   &c.correlated(0, col.l, col.k), first, last);
+    transform_rows(c, col.l, col.k, first, last);
   }
 
-  // Every locus and allele, as for the covariance update.  The proposal's
-  // arrays are written only where the single-threaded construction writes
-  // them, so their content matches it too.
-  void construct(const Construction &c) {
-    parallel_for(layout_.alleles, nthreads_, [&](Index j) {
-      const Column col = layout_.columns[j];
-      correlate_column(c.factor, &c.latent(0, col.l, col.k),
-                       &c.correlated(0, col.l, col.k), layout_.npop);
-    });
-    transform(c);
-    const Index npop = layout_.populations();
-    parallel_for(npop * layout_.nloc, nthreads_, [&](Index j) {
-      const Index i = j / layout_.nloc, l = j % layout_.nloc;
-      normalise_population_locus(c, layout_.nal[l], i, l);
-    });
-  }
-
-  void transform(const Construction &c) {
-    const Index npop = layout_.populations();
-    const int nthreads =
-        transform_safe_off_main_thread(c.par[kShape]) ? nthreads_ : 1;
-    parallel_for(layout_.elements(), nthreads, [&](Index e) {
-      const Column col = layout_.columns[e / npop];
-      const Index i = e % npop;
-      c.gamma(i, col.l, col.k) = gamma_value(c.correlated(i, col.l, col.k), c.par);
-    });
-  }
-
-  // Terms in parallel, summed on the calling thread in the order of
-  // covariance_log_ratio: population outer, locus, allele inner.
-  double log_ratio(const CovarianceUpdate &u) {
-    const Index npop = layout_.populations();
-    parallel_for(npop * layout_.nloc, nthreads_, [&](Index j) {
-      const Index i = j / layout_.nloc, l = j % layout_.nloc;
-      double *term = terms_ + i * layout_.alleles + layout_.allele_offset[l];
-      for (int k = 0; k < layout_.alleles_at(l); ++k)
-        term[k] = covariance_ratio_term(u, i, l, k);
-    });
-    double s = 0.0;
-    for (Index j = 0; j < layout_.elements(); ++j) s = s + terms_[j];
-    return s;
+  // With a shape that is unsafe off the main thread, every transform of a
+  // construction runs on the calling thread.
+  int transform_threads(const Construction &c) const {
+    return transform_safe_off_main_thread(c.par[kShape]) ? nthreads_ : 1;
   }
 
   ElementLayout layout_;
   int nthreads_;
-  double *steps_;
+  Index blocks_;  // row blocks per column
   double *terms_;
   double *uniforms_;
   unsigned char *zero_sum_;
+  const LatentUpdate *next_ = nullptr;
+  // Draws taken ahead by construct(), for acceptance_uniform() and latent().
+  double acceptance_uniform_ = 0.0;
+  bool sweep_drawn_ = false;
 };
 
 }  // namespace
