@@ -58,9 +58,7 @@ bits <- function(x) {
   x
 }
 
-# The values alone, bit for bit; the bitwise expect_bits() of the library
-# tests also compares attributes.
-expect_value_bits <- function(object, expected) {
+expect_same_values <- function(object, expected) {
   expect_true(identical(bits(object), bits(expected), num.eq = FALSE,
                         single.NA = FALSE))
 }
@@ -72,9 +70,9 @@ state_arrays <- c("par", "x", "f", "chol", "y", "gam", "parprop", "fprop",
 # state and the random state at the end agree bit for bit.
 expect_same_chain <- function(fit, other) {
   for (nm in c("trace", "latent_trace", "freq", "latent")) {
-    expect_value_bits(fit[[nm]], other[[nm]])
+    expect_same_values(fit[[nm]], other[[nm]])
   }
-  for (nm in state_arrays) expect_value_bits(fit$state$args[[nm]], other$state$args[[nm]])
+  for (nm in state_arrays) expect_same_values(fit$state$args[[nm]], other$state$args[[nm]])
   expect_identical(fit$seed$end, other$seed$end)
   expect_identical(fit$diagnostics$labels, other$diagnostics$labels)
 }

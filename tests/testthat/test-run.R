@@ -50,11 +50,11 @@ test_that("a chunked run is the chain of one compiled call over the whole run", 
     out <- ref$out
     info <- case$name
     expect_identical(fit$samples, ref$nsave, label = info)
-    expect_value_bits(t(fit$trace), out$partrace)
-    expect_value_bits(t(fit$latent_trace), out$xtrace)
-    expect_value_bits(fit$freq, raw_samples(ref, "fsamp"))
-    expect_value_bits(fit$latent, raw_samples(ref, "xsamp"))
-    for (nm in state_arrays) expect_value_bits(fit$state$args[[nm]], out[[nm]])
+    expect_same_values(t(fit$trace), out$partrace)
+    expect_same_values(t(fit$latent_trace), out$xtrace)
+    expect_same_values(fit$freq, raw_samples(ref, "fsamp"))
+    expect_same_values(fit$latent, raw_samples(ref, "xsamp"))
+    for (nm in state_arrays) expect_same_values(fit$state$args[[nm]], out[[nm]])
     expect_identical(fit$seed$end, ref$seed, label = info)
     expect_identical(.Random.seed, ref$seed, label = info)
     labels <- fit$diagnostics$labels
@@ -94,8 +94,8 @@ test_that("an interrupt keeps the samples made so far, and the chain goes on", {
   })
   expect_true(part$diagnostics$interrupted)
   expect_identical(part$iterations, 8)
-  expect_value_bits(part$trace, full$trace[1:4, ])
-  expect_value_bits(part$freq, full$freq[1:4, , , , drop = FALSE])
+  expect_same_values(part$trace, full$trace[1:4, ])
+  expect_same_values(part$freq, full$freq[1:4, , , , drop = FALSE])
   runif(5)
   rest <- bq_continue(part, 12)
   expect_false(rest$diagnostics$interrupted)
@@ -143,9 +143,9 @@ test_that("every form of the input gives the chain of the raw array", {
   ref <- run(arr, fx$dist1)
   for (f in names(forms)) {
     fit <- do.call(run, forms[[f]])
-    expect_value_bits(fit$trace, ref$trace)
-    expect_value_bits(fit$freq, ref$freq)
-    expect_value_bits(fit$state$args$x, ref$state$args$x)
+    expect_same_values(fit$trace, ref$trace)
+    expect_same_values(fit$freq, ref$freq)
+    expect_same_values(fit$state$args$x, ref$state$args$x)
   }
 })
 

@@ -10,8 +10,8 @@ test_that("streamed means and variances are those of the full samples", {
   streamed <- bq_continue(part, 20)
   expect_null(streamed$freq)
   expect_null(streamed$latent)
-  expect_value_bits(streamed$trace, full$trace)
-  expect_value_bits(streamed$latent_trace, full$latent_trace)
+  expect_same_values(streamed$trace, full$trace)
+  expect_same_values(streamed$latent_trace, full$latent_trace)
   expect_identical(streamed$means$n, full$samples)
   for (what in c("freq", "latent")) {
     samples <- full[[what]]
