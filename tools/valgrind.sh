@@ -27,7 +27,9 @@ vg="$vg --track-origins=yes --num-callers=30"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp"
 echo "valgrind: running the tests (log: $log)"
 status=0
-R_C_BOUNDS_CHECK=yes R_LIBS=$work/lib \
+# valgrind runs one thread at a time: OpenMP workers that spin while they
+# wait would take the time of the threads with work to do.
+OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=0 R_C_BOUNDS_CHECK=yes R_LIBS=$work/lib \
   R -d "$vg" --vanilla --slave -f tools/run-tests.R ${1:+--args "$1"} >"$log" 2>&1 || status=$?
 summary=$(grep -E "ERROR SUMMARY: [0-9]+ errors" "$log" | tail -n 1 || true)
 grep -E "^testthat:" "$log" || tail -n 5 "$log"
