@@ -78,6 +78,8 @@ bq_check_checkpoint_path <- function(path, arg = "checkpoint") {
 # still be resumed.
 bq_checkpoint_start <- function(acc, path) {
   if (is.null(path)) return(list())
+  # A process killed while writing leaves its temporary file behind.
+  unlink(Sys.glob(file.path(dirname(path), paste0(bq_checkpoint_temp_prefix(path), "*.tmp"))))
   bq_checkpoint_write(acc, path)
   warned <- FALSE
   list(function(acc) {
@@ -104,7 +106,7 @@ bq_checkpoint_write <- function(acc, path) {
                   written = Sys.time(), iterations = acc$state$iter,
                   planned = acc$info$settings$nit, seed = acc$state$seed,
                   state = acc$state, info = acc$info, stores = stores)
-  tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path), fileext = ".tmp")
+  tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(tmp), add = TRUE)
   ok <- tryCatch({
     # Uncompressed: samples of a chain hardly compress, and the write
@@ -118,6 +120,9 @@ bq_checkpoint_write <- function(acc, path) {
   }
   invisible(path)
 }
+
+# Temporary files of a checkpoint are hidden files named after it.
+bq_checkpoint_temp_prefix <- function(path) paste0(".", basename(path), "-")
 
 # Reads and checks a checkpoint; anything that is not a complete checkpoint
 # of this format is a `bq_checkpoint_error`, and nothing of it reaches the

@@ -116,9 +116,13 @@ test_that("a run killed part-way is resumed in a new process to the uninterrupte
   expect_lt(killed_at, nit)
   expect_false(file.exists(files[["finished"]]))
 
+  # As if the kill had come in the middle of a write.
+  leftover <- file.path(dir, ".run.rds-killed.tmp")
+  writeBin(as.raw(1:10), leftover)
   status <- system2(rscript, c("--vanilla", shQuote(files[["resume"]])),
                     stdout = files[["log"]], stderr = files[["log"]])
   expect_identical(status, 0L, info = paste(readLines(files[["log"]]), collapse = "\n"))
+  expect_false(file.exists(leftover))
   resumed <- readRDS(files[["resumed"]])
   ref <- cp_run(nit = nit, thin = 2, chunk = 10, seed = 11)
   expect_chain_identical(resumed, ref)
