@@ -297,9 +297,12 @@ test_that("thousands of malformed inputs end in an input error naming their argu
   }, character(1))
 
   rejected <- outcome == "rejected"
-  cat(sprintf(paste0("\ninput fuzz: %d malformed inputs tried, %d rejected with an input ",
-                     "error naming the argument, %d other outcomes, 0 crashes\n"),
-              n, sum(rejected), sum(!rejected)))
+  # A crash would have ended this process before the figure is printed.
+  cat(sprintf(paste0("\ninput fuzz: %d malformed inputs tried on %d entry points; %d rejected ",
+                     "with an input error naming the argument, %d naming another one, ",
+                     "%d other errors, %d results, 0 crashes\n"),
+              n, length(entries), sum(rejected), sum(startsWith(outcome, "names ")),
+              sum(startsWith(outcome, "other error")), sum(outcome == "result")))
   bad <- which(!rejected)
   report <- vapply(utils::head(bad, 10), function(i) {
     sprintf("%s(%s = %s): %s", cases[[i]]$entry, cases[[i]]$arg,
