@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The memory check CI runs: the tests that drive the compiled code (the
-# library's own tests, chains run from R, checkpoints, input fuzzing)
-# against the AddressSanitizer + UndefinedBehaviorSanitizer build.  A few
-# minutes on two cores; tools/sanitize.sh and tools/valgrind.sh without an
-# argument check the whole suite.
+# The memory checks CI runs, about four minutes on two cores:
+# - the tests that drive the compiled code (the library's own tests, chains
+#   run from R, checkpoints, input fuzzing) against the AddressSanitizer +
+#   UndefinedBehaviorSanitizer build;
+# - the run driver's tests under valgrind, which also sees reads of
+#   uninitialised memory that the sanitizers do not.
+# tools/sanitize.sh and tools/valgrind.sh without an argument check the
+# whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-subset="driver|chain-reference|updates|construction|covariance|bridge|threads|run|continue|checkpoint|input-fuzz"
-bash tools/sanitize.sh "$subset"
+bash tools/sanitize.sh "driver|chain-reference|updates|construction|covariance|bridge|threads|run|continue|checkpoint|input-fuzz"
+bash tools/valgrind.sh "driver|labels"

@@ -6,11 +6,12 @@
 #
 # Leaks are not errors here: R keeps memory it never frees by design.
 # Child R processes that some tests start are not traced.
+# BQ_MEMCHECK_WORK: where to build and log (default build/ in the checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/memcheck-common.sh
 
-work=$PWD/build/valgrind
+work=${BQ_MEMCHECK_WORK:-$PWD/build/valgrind}
 mkdir -p "$work"
 # -O0 keeps valgrind's stack traces exact; the chain's numbers do not depend
 # on the optimisation level (no contraction either way).
