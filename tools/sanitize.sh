@@ -10,12 +10,13 @@
 # R_C_BOUNDS_CHECK makes .C() put guard bytes after every array it passes,
 # which catches over-runs of the small vectors R allocates from its own
 # pages, where the sanitizer sees no boundary.
-# BQ_MEMCHECK_WORK: where to build and log (default build/ in the checkout).
+# BQ_MEMCHECK_WORK: the directory to build and log in (default build/ in the
+# checkout), so that checks can run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/memcheck-common.sh
 
-work=${BQ_MEMCHECK_WORK:-$PWD/build/sanitize}
+work=${BQ_MEMCHECK_WORK:-$PWD/build}/sanitize
 mkdir -p "$work"
 flags="-g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cat >"$work/Makevars" <<MK

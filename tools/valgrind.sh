@@ -6,12 +6,13 @@
 #
 # Leaks are not errors here: R keeps memory it never frees by design.
 # Child R processes that some tests start are not traced.
-# BQ_MEMCHECK_WORK: where to build and log (default build/ in the checkout).
+# BQ_MEMCHECK_WORK: the directory to build and log in (default build/ in the
+# checkout), so that checks can run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/memcheck-common.sh
 
-work=${BQ_MEMCHECK_WORK:-$PWD/build/valgrind}
+work=${BQ_MEMCHECK_WORK:-$PWD/build}/valgrind
 mkdir -p "$work"
 # -O0 keeps valgrind's stack traces exact; the chain's numbers do not depend
 # on the optimisation level (no contraction either way).
