@@ -10,4 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/sanitize.sh "driver|chain-reference|updates|construction|covariance|bridge|threads|run|continue|checkpoint|input-fuzz"
-bash tools/valgrind.sh "driver|labels"
+if command -v valgrind >/dev/null; then
+  bash tools/valgrind.sh "driver|labels"
+else
+  echo "memcheck-ci: valgrind is not installed; only the sanitizer check ran"
+fi
