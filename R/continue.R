@@ -18,6 +18,8 @@
 #' @param threads Number of threads; by default those of the chain.
 #' @param chunk Iterations per compiled call, a positive multiple of the
 #'   chain's `thin`; by default that of the chain.
+#' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
+#'   date during the continuation, as in [bq_run()].
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
 #'   new ones.
 #' @examples
@@ -30,13 +32,16 @@
 bq_continue <- function(chain, nit,
                         progress = getOption("Brannoquil.progress", interactive()),
                         threads = chain$settings$threads,
-                        chunk = chain$settings$chunk) {
+                        chunk = chain$settings$chunk, checkpoint = NULL) {
   if (!inherits(chain, "bq_chain")) {
     bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
   }
+  damage <- bq_state_fault(chain$state, chain$settings)
+  if (!is.null(damage)) bq_abort("chain", sprintf("cannot be continued: %s.", damage))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
+  checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- chain$state
   chunk <- bq_check_chunk(chunk, state$args$thin, length(state$args$x))
   user_seed <- bq_current_seed()
@@ -49,7 +54,8 @@ bq_continue <- function(chain, nit,
   acc <- bq_acc_new(state, info,
                     capacity = bq_saves_between(state$iter, nit, state$args$thin),
                     old = bq_chain_stores(chain))
-  bq_run_chunks(acc, nit, chunk, threads, progress)
+  bq_run_chunks(acc, nit, chunk, threads, progress,
+                on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
 #' @rdname bq_continue

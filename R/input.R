@@ -95,7 +95,8 @@ bq_max_memory <- function() {
 }
 
 # Refuse sizes that cannot be allocated or handed to compiled code: a single
-# array passed by .C cannot exceed the 32-bit length limit.
+# array passed by .C cannot exceed the 32-bit length limit.  Callers multiply
+# extents in double precision: an integer product beyond that limit is NA.
 bq_check_size <- function(arg, elements, bytes, what) {
   if (any(elements > .Machine$integer.max)) {
     bq_abort(arg, sprintf(

@@ -48,6 +48,12 @@
 #'   thread. Any number of threads gives the same chain.
 #' @param progress Show a progress bar. Defaults to the option
 #'   `Brannoquil.progress`, or to whether the session is interactive.
+#' @param checkpoint `NULL`, or the path of a file to which the whole run
+#'   (chain state, samples so far, settings, random state) is written before
+#'   the first chunk and after every chunk, so that [bq_resume()] can finish
+#'   it if the R process dies. Each write replaces the file atomically: a
+#'   complete new file is written next to it and renamed over it. Every
+#'   write holds all samples so far; with `store = "means"` it stays small.
 #'
 #' @return An object of class `bq_chain`, a list with
 #' \describe{
@@ -94,7 +100,8 @@
 bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
                    store = c("samples", "means"), chunk = NULL, threads = 1L,
-                   progress = getOption("Brannoquil.progress", interactive())) {
+                   progress = getOption("Brannoquil.progress", interactive()),
+                   checkpoint = NULL) {
   call <- match.call()
   store <- bq_match_store(store)
   data <- bq_prepare_data(counts, dist1, dist2)
@@ -103,6 +110,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                                   update = update, store = store)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
+  checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar")],
@@ -113,7 +121,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                seed_start = state$seed, call = call)
   acc <- bq_acc_new(state, info,
                     capacity = bq_saves_between(0, settings$nit, settings$thin))
-  bq_run_chunks(acc, settings$nit, chunk, threads, progress)
+  bq_run_chunks(acc, settings$nit, chunk, threads, progress,
+                on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
 bq_model_names <- c("both", "dist1", "dist2")

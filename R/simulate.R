@@ -66,7 +66,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   }
   bq_force_arguments(c("dist1", "dist2", "nloc", "nal", "par", "size", "model", "seed"))
   if (!is.null(seed)) {
-    restore <- bq_set_seed(seed)
+    restore <- bq_seed_for_simulation(seed)
     on.exit(restore(), add = TRUE)
   }
   nloc <- bq_whole_number(nloc, "nloc", lower = 1)
@@ -192,7 +192,7 @@ bq_sample_sizes <- function(size, npop, nloc) {
 
 # set.seed(seed); returns the function that puts the caller's random state
 # back as it was.
-bq_set_seed <- function(seed) {
+bq_seed_for_simulation <- function(seed) {
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)) {
     bq_abort("seed", "must be a single number or NULL, not ", bq_describe(seed), ".")
   }

@@ -10,7 +10,8 @@ bq_continue(
   nit,
   progress = getOption("Brannoquil.progress", interactive()),
   threads = chain$settings$threads,
-  chunk = chain$settings$chunk
+  chunk = chain$settings$chunk,
+  checkpoint = NULL
 )
 
 \method{update}{bq_chain}(object, nit, ...)
@@ -27,6 +28,9 @@ read back with [readRDS()].}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of the
 chain's `thin`; by default that of the chain.}
+
+\item{checkpoint}{`NULL`, or the path of a checkpoint file kept up to
+date during the continuation, as in [bq_run()].}
 
 \item{object}{A `bq_chain`.}
 

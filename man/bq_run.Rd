@@ -18,7 +18,8 @@ bq_run(
   store = c("samples", "means"),
   chunk = NULL,
   threads = 1L,
-  progress = getOption("Brannoquil.progress", interactive())
+  progress = getOption("Brannoquil.progress", interactive()),
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -61,6 +62,13 @@ thread. Any number of threads gives the same chain.}
 
 \item{progress}{Show a progress bar. Defaults to the option
 `Brannoquil.progress`, or to whether the session is interactive.}
+
+\item{checkpoint}{`NULL`, or the path of a file to which the whole run
+(chain state, samples so far, settings, random state) is written before
+the first chunk and after every chunk, so that [bq_resume()] can finish
+it if the R process dies. Each write replaces the file atomically: a
+complete new file is written next to it and renamed over it. Every
+write holds all samples so far; with `store = "means"` it stays small.}
 }
 \value{
 An object of class `bq_chain`, a list with

@@ -1,0 +1,319 @@
+# Malformed input must be stopped by the R layer: the compiled chain trusts
+# every extent and value it is given. Each case breaks one argument of a
+# valid call, so the argument the error must name is known.
+
+fuzz_pops <- c("p1", "p2", "p3", "p4")
+
+fuzz_counts <- function() {
+  z <- c(5, 0, 3, 9, 2, 4, 1, 7, 6, 0, 2, 8, 3, 3, 1, 5, 0, 9, 4, 2, 6, 1, 0, 7,
+         2, 5, 3, 8, 1, 4, 6, 0, 2, 9, 3, 1)
+  array(z, c(4, 3, 3), dimnames = list(fuzz_pops, NULL, NULL))
+}
+
+fuzz_coords <- function() {
+  cbind(x = c(0, 1, 0, 2), y = c(0, 0, 1, 2))
+}
+
+# Distances named by population, as are the counts, so that names that do
+# not match are a fault.
+fuzz_dist <- function() {
+  d <- as.matrix(stats::dist(fuzz_coords()))
+  dimnames(d) <- list(fuzz_pops, fuzz_pops)
+  d
+}
+
+# Values that no whole-number, flag or name argument accepts.
+fuzz_bad_scalars <- list(
+  NA, NA_integer_, NaN, Inf, -Inf, -1, 2.5, "10", TRUE, c(10, 20), list(10),
+  10 + 0i, factor(10), NULL, character(0), numeric(0), 1e12)
+
+fuzz_pick <- function(x) x[[sample.int(length(x), 1L)]]
+
+# A random off-diagonal cell (i, j) of an n x n matrix.
+fuzz_cell <- function(n) sample.int(n, 2L)
+
+# Ways of breaking an allele-count argument, each certainly invalid.
+fuzz_count_mutations <- list(
+  na = function(z) { z[sample.int(length(z), 1L)] <- fuzz_pick(list(NA, NaN)); z },
+  infinite = function(z) { z[sample.int(length(z), 1L)] <- fuzz_pick(list(Inf, -Inf)); z },
+  negative = function(z) { z[sample.int(length(z), 1L)] <- -sample.int(1e6, 1L); z },
+  fractional = function(z) { i <- sample.int(length(z), 1L); z[i] <- z[i] + runif(1, 0.01, 0.99); z },
+  huge = function(z) { z[sample.int(length(z), 1L)] <- 2^31 * runif(1, 1, 1e6); z },
+  character = function(z) { storage.mode(z) <- "character"; z },
+  logical = function(z) { storage.mode(z) <- "logical"; z },
+  complex = function(z) { storage.mode(z) <- "complex"; z },
+  matrix = function(z) z[, , 1],
+  vector = function(z) as.vector(z),
+  four_d = function(z) array(z, c(dim(z), 1L)),
+  no_population = function(z) z[0, , , drop = FALSE],
+  no_locus = function(z) z[, 0, , drop = FALSE],
+  no_allele = function(z) z[, , 0, drop = FALSE],
+  empty_locus = function(z) { z[, sample.int(dim(z)[2], 1L), ] <- NA; z },
+  scalar = function(z) fuzz_pick(fuzz_bad_scalars),
+  list_unequal_rows = function(z) list(z[, 1, ], z[-1, 2, ]),
+  list_not_matrix = function(z) list(z[, 1, ], "a"),
+  list_empty = function(z) list(),
+  long_negative = function(z) {
+    long <- as.data.frame(as.table(z))
+    names(long) <- c("population", "locus", "allele", "count")
+    long$count[sample.int(nrow(long), 1L)] <- -1
+    long
+  },
+  long_duplicated = function(z) {
+    long <- as.data.frame(as.table(z))
+    names(long) <- c("population", "locus", "allele", "count")
+    rbind(long, long[sample.int(nrow(long), 1L), ])
+  },
+  long_missing_label = function(z) {
+    long <- as.data.frame(as.table(z))
+    names(long) <- c("population", "locus", "allele", "count")
+    long$locus[sample.int(nrow(long), 1L)] <- NA
+    long
+  },
+  long_wrong_columns = function(z) data.frame(a = 1:3, b = 1:3, c = 1:3),
+  # Few rows, but populations x loci beyond what one array can hold.
+  long_too_large = function(z) {
+    n <- 50000L
+    data.frame(population = seq_len(n), locus = seq_len(n), allele = "a", count = 1L)
+  },
+  duplicated_names = function(z) {
+    dimnames(z) <- list(c("a", "a", "b", "c"), NULL, NULL)
+    z
+  }
+)
+
+# Ways of breaking a distance argument for four populations.
+fuzz_distance_mutations <- list(
+  na = function(d) { ij <- fuzz_cell(4); d[ij[1], ij[2]] <- d[ij[2], ij[1]] <- NA; d },
+  nan = function(d) { d[sample.int(16, 1L)] <- NaN; d },
+  infinite = function(d) { ij <- fuzz_cell(4); d[ij[1], ij[2]] <- d[ij[2], ij[1]] <- Inf; d },
+  negative = function(d) {
+    ij <- fuzz_cell(4); d[ij[1], ij[2]] <- d[ij[2], ij[1]] <- -runif(1, 0.1, 10); d
+  },
+  asymmetric = function(d) { ij <- fuzz_cell(4); d[ij[1], ij[2]] <- d[ij[1], ij[2]] + runif(1, 0.1, 5); d },
+  diagonal = function(d) { i <- sample.int(4, 1L); d[i, i] <- runif(1, 0.1, 5); d },
+  not_square = function(d) d[, -sample.int(4, 1L)],
+  too_small = function(d) d[-1, -1],
+  too_large = function(d) as.matrix(stats::dist(rbind(fuzz_coords(), c(3, 3)))),
+  empty = function(d) matrix(numeric(0), 0, 0),
+  character = function(d) { storage.mode(d) <- "character"; d },
+  logical = function(d) d > 1,
+  scalar = function(d) fuzz_pick(Filter(Negate(is.null), fuzz_bad_scalars)),
+  three_columns = function(d) data.frame(x = 1:4, y = 1:4, z = 1:4),
+  coordinates_na = function(d) { xy <- fuzz_coords(); xy[sample.int(8, 1L)] <- NA; xy },
+  coordinates_wrong_number = function(d) rbind(fuzz_coords(), c(5, 5)),
+  dist_object_na = function(d) { d <- stats::dist(fuzz_coords()); d[sample.int(6, 1L)] <- NA; d },
+  names_unlike_counts = function(d) { dimnames(d) <- list(letters[1:4], letters[1:4]); d },
+  names_differ = function(d) { rownames(d) <- rev(rownames(d)); d },
+  list = function(d) as.list(d),
+  fun = function(d) mean
+)
+
+# Starting values and bounds: every mutation is outside what is allowed.
+fuzz_start_mutations <- list(
+  below = function() stats::setNames(-runif(1, 0, 5), fuzz_pick(c("shape", "scale1", "scale2", "power"))),
+  zero = function() stats::setNames(0, fuzz_pick(c("shape", "scale1", "scale2", "power"))),
+  negative_nugget = function() c(nugget = -runif(1, 0.01, 1)),
+  above = function() fuzz_pick(list(c(shape = 10.5), c(power = 2.01), c(nugget = 1.5),
+                                    c(scale1 = 1e6), c(scale2 = 1e6))),
+  not_finite = function() stats::setNames(fuzz_pick(list(NA, NaN, Inf, -Inf)),
+                                          fuzz_pick(c("shape", "scale1", "power", "nugget"))),
+  unknown = function() stats::setNames(1, fuzz_pick(c("shap", "Shape", "scale", "sill", "range"))),
+  unnamed = function() c(1, 0.5),
+  partly_named = function() c(shape = 1, 0.5),
+  duplicated = function() c(shape = 1, shape = 2),
+  character = function() c(shape = "1"),
+  matrix = function() matrix(1, 1, 1, dimnames = list(NULL, "shape"))
+)
+
+fuzz_bounds_mutations <- list(
+  not_positive = function() stats::setNames(-runif(1, 0, 5), fuzz_pick(c("shape", "scale1", "scale2", "power"))),
+  zero = function() stats::setNames(0, fuzz_pick(c("shape", "scale1", "scale2", "power"))),
+  negative_nugget = function() c(nugget = -0.5),
+  power_too_large = function() c(power = runif(1, 2.01, 10)),
+  nugget_too_large = function() c(nugget = runif(1, 1.01, 10)),
+  not_finite = function() stats::setNames(fuzz_pick(list(NA, NaN, Inf)),
+                                          fuzz_pick(c("shape", "scale1", "power", "nugget"))),
+  unknown = function() c(shape_max = 10),
+  unnamed = function() 10,
+  character = function() c(shape = "10")
+)
+
+# A chain whose state no longer fits the compiled chain's arguments, as an
+# object altered by hand or read back damaged would be.
+fuzz_damaged_chain <- function(chain) {
+  a <- chain$state$args
+  damage <- fuzz_pick(list(
+    function(a) { a$x <- a$x[-1]; a },
+    function(a) { a$nal[1] <- a$nalmax + 1L; a },
+    function(a) { a$npop <- a$npop + 1L; a },
+    function(a) { storage.mode(a$z) <- "double"; a },
+    function(a) { a$chol <- a$chol[1:2, 1:2]; a },
+    function(a) rev(a),
+    function(a) a[-5]))
+  chain$state$args <- damage(a)
+  chain
+}
+
+fuzz_bad_paths <- function() {
+  list(1, NA_character_, NA, c("a.rds", "b.rds"), "", TRUE, character(0),
+       file.path(tempfile(), "missing", "x.rds"))
+}
+
+# The entry points with a valid call each, and what may be broken in it.
+# `chain` and `checkpoint` are a finished chain and its checkpoint file.
+fuzz_entry_points <- function(chain, checkpoint) {
+  z <- fuzz_counts()
+  d1 <- fuzz_dist()
+  d2 <- d1^1.5
+  list(
+    bq_run = list(
+      fun = bq_run,
+      args = list(counts = z, dist1 = d1, dist2 = d2, nit = 10, thin = 1,
+                  progress = FALSE),
+      mutate = list(
+        counts = function(a) fuzz_pick(fuzz_count_mutations)(a$counts),
+        dist1 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist1),
+        dist2 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist2),
+        nit = function(a) fuzz_pick(c(fuzz_bad_scalars, list(2^31, 1e9, -5))),
+        thin = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 2^31 + 1))),
+        model = function(a) fuzz_pick(list("Both", "dist3", "", NA_character_, 1, TRUE,
+                                           c("both", "dist1"), character(0))),
+        start = function(a) fuzz_pick(fuzz_start_mutations)(),
+        bounds = function(a) fuzz_pick(fuzz_bounds_mutations)(),
+        update = function(a) fuzz_pick(list("shap", c("shape", "sill"), NA_character_, 1, TRUE,
+                                            list("shape"), c("power", "Power"))),
+        x_start = function(a) fuzz_pick(list(
+          array(0, c(4, 3, 2)), array(0, c(3, 3, 3)), c(0, 0), NA, Inf, NaN, "0",
+          { x <- array(0, c(4, 3, 3)); x[sample.int(36, 1L)] <- fuzz_pick(list(NA, Inf, -Inf, NaN)); x },
+          matrix(0, 4, 9))),
+        chunk = function(a) fuzz_pick(list(0, -5, 2.5, NA, Inf, "10", c(1, 2), 2^31, TRUE)),
+        threads = function(a) fuzz_pick(list(0, -1, 1.5, NA, "2", Inf, c(1, 2), 2^31)),
+        progress = function(a) fuzz_pick(list(NA, "yes", 1, c(TRUE, FALSE), NULL, logical(0))),
+        store = function(a) fuzz_pick(list("sample", "mean", NA_character_, 1, c("means", "samples"),
+                                           "")),
+        checkpoint = function(a) fuzz_pick(fuzz_bad_paths())
+      )),
+    bq_continue = list(
+      fun = bq_continue,
+      args = list(chain = chain, nit = 5, progress = FALSE),
+      mutate = list(
+        chain = function(a) fuzz_pick(list(unclass(a$chain), a$chain$state, NULL, 1, "chain",
+                                           data.frame(a = 1), a$chain$trace,
+                                           fuzz_damaged_chain(a$chain))),
+        nit = function(a) fuzz_pick(c(fuzz_bad_scalars, list(2^31))),
+        progress = function(a) fuzz_pick(list(NA, "yes", 1, NULL)),
+        threads = function(a) fuzz_pick(list(0, -1, 1.5, NA, "2")),
+        checkpoint = function(a) fuzz_pick(fuzz_bad_paths())
+      )),
+    bq_resume = list(
+      fun = bq_resume,
+      args = list(path = checkpoint, progress = FALSE),
+      mutate = list(
+        path = function(a) fuzz_pick(c(fuzz_bad_paths(), list(dirname(checkpoint)))),
+        progress = function(a) fuzz_pick(list(NA, "yes", 1, NULL)),
+        threads = function(a) fuzz_pick(list(0, -1, 1.5, NA, "2")),
+        checkpoint = function(a) fuzz_pick(fuzz_bad_paths())
+      )),
+    bq_simulate = list(
+      fun = bq_simulate,
+      args = list(dist1 = 5, nloc = 3, nal = 2, size = 20, seed = 1),
+      mutate = list(
+        dist1 = function(a) fuzz_pick(list(NA, -1, 0, 2.5, "5", 1e6, Inf, TRUE, list(5),
+                                           fuzz_pick(fuzz_distance_mutations[c("na", "negative",
+                                             "asymmetric", "diagonal", "not_square", "empty",
+                                             "character", "coordinates_na", "list")])(fuzz_dist()))),
+        dist2 = function(a) fuzz_pick(list(matrix(1, 5, 5), matrix(0, 4, 4), "d", NA,
+                                           list(1))),
+        nloc = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 2^31))),
+        nal = function(a) fuzz_pick(list(0, NA, 2.5, c(2, 3), -1, "2", 1e7, Inf, matrix(2, 1, 1),
+                                         list(2), NULL)),
+        par = function(a) fuzz_pick(fuzz_start_mutations[names(fuzz_start_mutations) != "above"])(),
+        size = function(a) fuzz_pick(list(-1, NA, 2.5, matrix(20, 3, 5), matrix(20, 5, 2), "20",
+                                          3e9, Inf, NULL, c(20, 30))),
+        model = function(a) fuzz_pick(list("foo", "both", "dist2", 1, NA_character_)),
+        seed = function(a) fuzz_pick(list(NA, "a", c(1, 2), Inf, TRUE, list(1)))
+      )),
+    bq_distance = list(
+      fun = bq_distance,
+      args = list(coords = fuzz_coords(), type = "planar"),
+      mutate = list(
+        coords = function(a) fuzz_pick(list(
+          { xy <- fuzz_coords(); xy[sample.int(8, 1L)] <- fuzz_pick(list(NA, NaN, Inf, -Inf)); xy },
+          cbind(fuzz_coords(), 1), fuzz_coords()[, 1, drop = FALSE], fuzz_coords()[0, ],
+          { xy <- fuzz_coords(); storage.mode(xy) <- "character"; xy },
+          NULL, list(1, 2), 1:4, data.frame(x = 1:4, y = letters[1:4]),
+          matrix(seq_len(1e5), ncol = 2),
+          { xy <- fuzz_coords(); rownames(xy) <- c("a", "a", "b", "c"); xy })),
+        type = function(a) fuzz_pick(list("flat", 1, NA_character_, c("planar", "x"), "",
+                                          TRUE, character(0)))
+      ))
+  )
+}
+
+# What one malformed call ended in.
+fuzz_outcome <- function(fun, args, arg) {
+  res <- tryCatch(
+    withCallingHandlers(do.call(fun, args), warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) e)
+  if (!inherits(res, "error")) return("result")
+  if (!inherits(res, "bq_input_error")) return(paste("other error:", conditionMessage(res)))
+  named <- identical(res$argument, arg) &&
+    startsWith(conditionMessage(res), paste0("`", arg, "` "))
+  if (named) "rejected" else paste("names", res$argument, "instead:", conditionMessage(res))
+}
+
+test_that("thousands of malformed inputs end in an input error naming their argument", {
+  withr::local_options(Brannoquil.warn_mixing = FALSE)
+  checkpoint <- withr::local_tempfile(fileext = ".rds")
+  chain <- withr::with_seed(1, bq_run(fuzz_counts(), fuzz_dist(), nit = 2, progress = FALSE,
+                                      checkpoint = checkpoint))
+  ns <- asNamespace("Brannoquil")
+  # Nothing malformed may reach the compiled chain or the simulator's
+  # construction; if a case got that far it would show as an error here.
+  reached <- quote(stop("reached the compiled code"))
+  for (f in c("bq_tangle", "bq_model_frequencies")) {
+    suppressMessages(trace(f, tracer = reached, where = ns, print = FALSE))
+  }
+  withr::defer(for (f in c("bq_tangle", "bq_model_frequencies")) {
+    suppressMessages(untrace(f, where = ns))
+  })
+
+  entries <- fuzz_entry_points(chain, checkpoint)
+  n <- 5000L
+  # Inputs are drawn first, from their own seed, so that the calls (which may
+  # draw from R's stream) cannot change which inputs are tried.
+  cases <- withr::with_seed(20261222, lapply(seq_len(n), function(i) {
+    entry <- fuzz_pick(names(entries))
+    e <- entries[[entry]]
+    arg <- fuzz_pick(names(e$mutate))
+    args <- e$args
+    value <- e$mutate[[arg]](args)
+    args[arg] <- list(value)
+    list(entry = entry, arg = arg, args = args)
+  }))
+  outcome <- vapply(cases, function(cs) {
+    fuzz_outcome(entries[[cs$entry]]$fun, cs$args, cs$arg)
+  }, character(1))
+
+  rejected <- outcome == "rejected"
+  # A crash would have ended this process before the figure is printed.
+  cat(sprintf(paste0("\ninput fuzz: %d malformed inputs tried on %d entry points; %d rejected ",
+                     "with an input error naming the argument, %d naming another one, ",
+                     "%d other errors, %d results, 0 crashes\n"),
+              n, length(entries), sum(rejected), sum(startsWith(outcome, "names ")),
+              sum(startsWith(outcome, "other error")), sum(outcome == "result")))
+  bad <- which(!rejected)
+  report <- vapply(utils::head(bad, 10), function(i) {
+    sprintf("%s(%s = %s): %s", cases[[i]]$entry, cases[[i]]$arg,
+            paste(utils::capture.output(utils::str(cases[[i]]$args[[cases[[i]]$arg]])),
+                  collapse = " "), outcome[i])
+  }, character(1))
+  expect(length(bad) == 0L,
+         paste0(length(bad), " malformed inputs were not rejected as they should:\n",
+                paste(report, collapse = "\n")))
+  # Every argument of every entry point was exercised.
+  tried <- unique(vapply(cases, function(cs) paste(cs$entry, cs$arg), ""))
+  expected <- unlist(lapply(names(entries), function(e) paste(e, names(entries[[e]]$mutate))))
+  expect_setequal(tried, expected)
+})
