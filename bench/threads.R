@@ -17,7 +17,8 @@ bench_sizes <- list(
 )
 # Each threaded run is paired with a single-threaded run right before it,
 # so that a change in the machine's speed (a shared machine, a virtual
-# one) hits both alike; the median over the pairs counts.
+# one) hits both alike.  The speed-up is the median over the pairs; the
+# ratio of the fastest run of each kind is shown beside it.
 repeats <- 3L
 fixed_shape <- 1
 
@@ -95,6 +96,7 @@ measure <- function(name, size) {
     iterations = size$nit, threads = threads,
     serial_s = apply(serial, 2, stats::median),
     threaded_s = apply(threaded, 2, stats::median), speedup = speedup,
+    best_ratio = apply(serial, 2, min) / apply(threaded, 2, min),
     target = target,
     meets_target = ifelse(is.na(target), NA, speedup >= target),
     identical = same
@@ -105,12 +107,15 @@ markdown_table <- function(d) {
   fmt <- function(v, digits) ifelse(is.na(v), "-", formatC(v, digits, format = "f"))
   yes_no <- function(v) ifelse(is.na(v), "-", ifelse(v, "yes", "no"))
   body <- sprintf(
-    "| %s | %d | %d | %d | %d | %d | %s | %s | %s | %s | %s | %s |",
+    "| %s | %d | %d | %d | %d | %d | %s | %s | %s | %s | %s | %s | %s |",
     d$size, d$npop, d$loci, d$alleles, d$iterations, d$threads,
     fmt(d$serial_s, 2), fmt(d$threaded_s, 2), fmt(d$speedup, 2),
-    fmt(d$target, 1), yes_no(d$meets_target), yes_no(d$identical))
-  c("| size | populations | loci | alleles | iterations | threads | tangle_ (s) | tangle_threads_ (s) | speed-up | target | meets target | identical |",
-    "|---|---|---|---|---|---|---|---|---|---|---|---|", body)
+    fmt(d$best_ratio, 2), fmt(d$target, 1), yes_no(d$meets_target),
+    yes_no(d$identical))
+  c(paste("| size | populations | loci | alleles | iterations | threads |",
+          "tangle_ (s) | tangle_threads_ (s) | speed-up | fastest runs' ratio |",
+          "target | meets target | identical |"),
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|", body)
 }
 
 # The machine may be shared: its load says how far to trust the figures.
@@ -123,10 +128,13 @@ start_load <- load_average()
 results <- do.call(rbind, Map(measure, names(bench_sizes), bench_sizes))
 lines <- c(
   "# Threaded chain: speed-up over the single-threaded chain", "",
-  sprintf(paste("Measured %s on %d detected cores (R %s, load average %s",
-                "at the start); shape fixed at %g; medians over %d pairs of runs."),
+  sprintf(paste("Measured %s on %d detected cores (R %s; load average %s",
+                "at the start, %s at the end); shape fixed at %g; medians over",
+                "%d pairs of runs."),
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"), parallel::detectCores(),
-          getRversion(), start_load, fixed_shape, repeats),
+          getRversion(), start_load, load_average(), fixed_shape, repeats),
+  paste("'identical': every threaded run returned the single-threaded",
+        "chain's arguments bit for bit."),
   "Targets: 0.8 x threads up to 4 threads, 0.6 x threads at 8.", "",
   markdown_table(results))
 writeLines(lines, file.path("bench", "threads.md"))

@@ -38,9 +38,6 @@ inline LatentUpdate make_latent_update(int npop, int nloc, const int *nal,
                                    par}};
 }
 
-// One normal random-walk step; a locus draws npop * nal(l) of them,
-// population by population, alleles inner.
-double draw_latent_step();
 void propose_latent_locus(const LatentUpdate &u, int l);
 bool latent_accepts(const LatentUpdate &u, int l, double uniform);
 void accept_latent_locus(const LatentUpdate &u, int l);

@@ -14,13 +14,11 @@ constexpr double kZero = 0.0;
 constexpr double kOne = 1.0;
 }  // namespace
 
-double draw_latent_step() { return bqrnorm_(&kZero, &kStep); }
-
 void propose_latent_locus(const LatentUpdate &u, int l) {
   const int nal = u.dims.nal[l];
   for (int i = 0; i < u.dims.npop; ++i)
     for (int k = 0; k < nal; ++k)
-      u.xprop(i, l, k) = u.x(i, l, k) + draw_latent_step();
+      u.xprop(i, l, k) = u.x(i, l, k) + bqrnorm_(&kZero, &kStep);
 }
 
 double latent_log_ratio(const LatentUpdate &u, int l) {
