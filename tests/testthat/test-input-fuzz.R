@@ -155,6 +155,20 @@ fuzz_damaged_chain <- function(chain) {
   chain
 }
 
+# The data and run length, which every entry point that runs chains checks.
+fuzz_data_mutations <- function() {
+  list(
+    counts = function(a) fuzz_pick(fuzz_count_mutations)(a$counts),
+    dist1 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist1),
+    dist2 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist2),
+    nit = function(a) fuzz_pick(c(fuzz_bad_scalars, list(2^31, 1e9, -5))),
+    thin = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 2^31 + 1))),
+    start = function(a) fuzz_pick(fuzz_start_mutations)(),
+    bounds = function(a) fuzz_pick(fuzz_bounds_mutations)(),
+    update = function(a) fuzz_pick(list("shap", c("shape", "sill"), NA_character_, 1, TRUE,
+                                        list("shape"), c("power", "Power"))))
+}
+
 fuzz_bad_paths <- function() {
   list(1, NA_character_, NA, c("a.rds", "b.rds"), "", TRUE, character(0),
        file.path(tempfile(), "missing", "x.rds"))
@@ -171,18 +185,9 @@ fuzz_entry_points <- function(chain, checkpoint) {
       fun = bq_run,
       args = list(counts = z, dist1 = d1, dist2 = d2, nit = 10, thin = 1,
                   progress = FALSE),
-      mutate = list(
-        counts = function(a) fuzz_pick(fuzz_count_mutations)(a$counts),
-        dist1 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist1),
-        dist2 = function(a) fuzz_pick(fuzz_distance_mutations)(a$dist2),
-        nit = function(a) fuzz_pick(c(fuzz_bad_scalars, list(2^31, 1e9, -5))),
-        thin = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 2^31 + 1))),
+      mutate = c(fuzz_data_mutations(), list(
         model = function(a) fuzz_pick(list("Both", "dist3", "", NA_character_, 1, TRUE,
                                            c("both", "dist1"), character(0))),
-        start = function(a) fuzz_pick(fuzz_start_mutations)(),
-        bounds = function(a) fuzz_pick(fuzz_bounds_mutations)(),
-        update = function(a) fuzz_pick(list("shap", c("shape", "sill"), NA_character_, 1, TRUE,
-                                            list("shape"), c("power", "Power"))),
         x_start = function(a) fuzz_pick(list(
           array(0, c(4, 3, 2)), array(0, c(3, 3, 3)), c(0, 0), NA, Inf, NaN, "0",
           { x <- array(0, c(4, 3, 3)); x[sample.int(36, 1L)] <- fuzz_pick(list(NA, Inf, -Inf, NaN)); x },
@@ -193,7 +198,26 @@ fuzz_entry_points <- function(chain, checkpoint) {
         store = function(a) fuzz_pick(list("sample", "mean", NA_character_, 1, c("means", "samples"),
                                            "")),
         checkpoint = function(a) fuzz_pick(fuzz_bad_paths())
-      )),
+      ))),
+    bq_chains = list(
+      fun = bq_chains,
+      args = list(counts = z, dist1 = d1, dist2 = d2, chains = 2, nit = 10, seed = 1),
+      mutate = c(fuzz_data_mutations(), list(
+        chains = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0))),
+        spread = function(a) fuzz_pick(list(0.5, NA, Inf, "2", c(2, 3), NULL, -1)),
+        seed = function(a) fuzz_pick(list(NA, "a", 2.5, -2.5, c(1, 2), Inf, TRUE, list(1)))
+      ))),
+    bq_compare = list(
+      fun = bq_compare,
+      args = list(counts = z, dist1 = d1, dist2 = d2, folds = 2, nit = 10, seed = 1),
+      mutate = c(fuzz_data_mutations(), list(
+        folds = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 1))),
+        holdout = function(a) fuzz_pick(list(0, 1, -0.1, 1.5, NA, "0.1", c(0.1, 0.2), NULL)),
+        burnin = function(a) fuzz_pick(list(-1, NA, 10, 2.5, "2", 1e12)),
+        models = function(a) fuzz_pick(list("foo", character(0), NA_character_,
+                                            c("both", "both"), 1)),
+        seed = function(a) fuzz_pick(list(NA, "a", 2.5, c(1, 2), Inf, TRUE))
+      ))),
     bq_continue = list(
       fun = bq_continue,
       args = list(chain = chain, nit = 5, progress = FALSE),
@@ -281,20 +305,29 @@ test_that("thousands of malformed inputs end in an input error naming their argu
 
   entries <- fuzz_entry_points(chain, checkpoint)
   n <- 5000L
-  # Inputs are drawn first, from their own seed, so that the calls (which may
+  # Each input is drawn from a seed of its own, so that the calls (which may
   # draw from R's stream) cannot change which inputs are tried.
-  cases <- withr::with_seed(20261222, lapply(seq_len(n), function(i) {
+  draw_case <- function(i) withr::with_seed(20261222L + i, {
     entry <- fuzz_pick(names(entries))
     e <- entries[[entry]]
     arg <- fuzz_pick(names(e$mutate))
     args <- e$args
-    value <- e$mutate[[arg]](args)
-    args[arg] <- list(value)
+    args[arg] <- list(e$mutate[[arg]](args))
     list(entry = entry, arg = arg, args = args)
-  }))
-  outcome <- vapply(cases, function(cs) {
-    fuzz_outcome(entries[[cs$entry]]$fun, cs$args, cs$arg)
-  }, character(1))
+  })
+  tried <- character(n)
+  outcome <- character(n)
+  shown <- character(0)
+  for (i in seq_len(n)) {
+    cs <- draw_case(i)
+    tried[i] <- paste(cs$entry, cs$arg)
+    outcome[i] <- fuzz_outcome(entries[[cs$entry]]$fun, cs$args, cs$arg)
+    if (outcome[i] != "rejected" && length(shown) < 10L) {
+      value <- paste(utils::capture.output(utils::str(cs$args[[cs$arg]])), collapse = " ")
+      shown <- c(shown, sprintf("case %d, %s(%s = %s): %s", i, cs$entry, cs$arg, value,
+                                outcome[i]))
+    }
+  }
 
   rejected <- outcome == "rejected"
   # A crash would have ended this process before the figure is printed.
@@ -304,16 +337,10 @@ test_that("thousands of malformed inputs end in an input error naming their argu
               n, length(entries), sum(rejected), sum(startsWith(outcome, "names ")),
               sum(startsWith(outcome, "other error")), sum(outcome == "result")))
   bad <- which(!rejected)
-  report <- vapply(utils::head(bad, 10), function(i) {
-    sprintf("%s(%s = %s): %s", cases[[i]]$entry, cases[[i]]$arg,
-            paste(utils::capture.output(utils::str(cases[[i]]$args[[cases[[i]]$arg]])),
-                  collapse = " "), outcome[i])
-  }, character(1))
   expect(length(bad) == 0L,
          paste0(length(bad), " malformed inputs were not rejected as they should:\n",
-                paste(report, collapse = "\n")))
+                paste(shown, collapse = "\n")))
   # Every argument of every entry point was exercised.
-  tried <- unique(vapply(cases, function(cs) paste(cs$entry, cs$arg), ""))
   expected <- unlist(lapply(names(entries), function(e) paste(e, names(entries[[e]]$mutate))))
-  expect_setequal(tried, expected)
+  expect_setequal(unique(tried), expected)
 })
