@@ -19,13 +19,15 @@ quick <- nzchar(Sys.getenv("BRANNOQUIL_BENCH_QUICK"))
 started <- proc.time()[["elapsed"]]
 
 # ---- build ----------------------------------------------------------------
+# --preclean: objects left in src/ by a debug build (pkgload, roxygen2) must
+# never be what is timed.
 
 lib <- Sys.getenv("BRANNOQUIL_BENCH_LIB")
 if (!nzchar(lib)) {
   lib <- file.path(build_dir, "lib")
   dir.create(lib, showWarnings = FALSE)
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "--library", shQuote(lib),
+                    c("CMD", "INSTALL", "--preclean", "--no-test-load", "--library", shQuote(lib),
                       shQuote(dirname(bench_dir))),
                     stdout = file.path(build_dir, "install.log"),
                     stderr = file.path(build_dir, "install.log"))

@@ -27,6 +27,6 @@ if [ -n "$missing" ]; then
 fi
 
 mkdir -p build/lib
-R CMD INSTALL --no-test-load --library=build/lib . >build/install.log 2>&1 || {
+R CMD INSTALL --preclean --no-test-load --library=build/lib . >build/install.log 2>&1 || {
   cat build/install.log; exit 1; }
 echo "Brannoquil installed into build/lib"
