@@ -52,9 +52,9 @@ data_cases <- function() {
 
 test_that("malformed counts are rejected with the argument named", {
   for (case in names(data_cases())) {
-    spec <- data_cases()[[case]]
-    expect_input_error(Brannoquil:::bq_prepare_data(spec[[1]](), fixture_dist()),
-                       spec[[2]], spec[[3]], case)
+    bad <- data_cases()[[case]]
+    expect_input_error(Brannoquil:::bq_prepare_data(bad[[1]](), fixture_dist()),
+                       bad[[2]], bad[[3]], case)
   }
 })
 
@@ -145,8 +145,8 @@ test_that("malformed settings are rejected with the argument named", {
     "samples too big" = list(list(nit = 1e8), "nit", "GB")
   )
   for (case in names(cases)) {
-    spec <- cases[[case]]
-    expect_input_error(do.call(settings, spec[[1]]), spec[[2]], spec[[3]], case)
+    bad <- cases[[case]]
+    expect_input_error(do.call(settings, bad[[1]]), bad[[2]], bad[[3]], case)
   }
 })
 
