@@ -77,21 +77,3 @@ bq_option_hooks <- function() {
   hooks <- getOption("Brannoquil.on_chunk")
   if (is.function(hooks)) list(hooks) else as.list(hooks)
 }
-
-bq_current_seed <- function() {
-  get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-}
-
-bq_put_seed <- function(seed) {
-  if (is.null(seed)) {
-    if (!is.null(bq_current_seed())) rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", seed, envir = globalenv())
-  }
-}
-
-# The random state a new chain starts from; made now if R has none yet.
-bq_start_seed <- function() {
-  if (is.null(bq_current_seed())) stats::runif(1)
-  bq_current_seed()
-}

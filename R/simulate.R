@@ -196,16 +196,9 @@ bq_seed_for_simulation <- function(seed) {
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)) {
     bq_abort("seed", "must be a single number or NULL, not ", bq_describe(seed), ".")
   }
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had_seed) get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old <- bq_current_seed()
   set.seed(seed)
-  function() {
-    if (had_seed) {
-      assign(".Random.seed", old, envir = globalenv())
-    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  }
+  function() bq_put_seed(old)
 }
 
 #' @export

@@ -12,17 +12,11 @@ bq_rng_kind <- c("L'Ecuyer-CMRG", "Inversion", "Rejection")
 # afterwards, including "no state yet" (RNGkind() itself would create one,
 # so existence is checked first).
 bq_with_rng <- function(expr) {
-  genv <- globalenv()
-  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  if (had_seed) old_seed <- get(".Random.seed", envir = genv, inherits = FALSE)
+  old_seed <- bq_current_seed()
   old_kind <- RNGkind()
   on.exit({
     suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
-    if (had_seed) {
-      assign(".Random.seed", old_seed, envir = genv)
-    } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-      rm(".Random.seed", envir = genv)
-    }
+    bq_put_seed(old_seed)
   }, add = TRUE)
   expr
 }
@@ -30,7 +24,7 @@ bq_with_rng <- function(expr) {
 # Makes `stream` the current state of the generator of this R process.
 bq_use_stream <- function(stream) {
   RNGkind(bq_rng_kind[1], bq_rng_kind[2], bq_rng_kind[3])
-  assign(".Random.seed", stream, envir = globalenv())
+  bq_put_seed(stream)
   invisible(stream)
 }
 
@@ -50,7 +44,7 @@ bq_streams <- function(seed, n) {
   bq_with_rng({
     RNGkind(bq_rng_kind[1], bq_rng_kind[2], bq_rng_kind[3])
     set.seed(seed)
-    s <- get(".Random.seed", envir = globalenv())
+    s <- bq_current_seed()
     out <- vector("list", n)
     for (k in seq_len(n)) {
       s <- parallel::nextRNGStream(s)

@@ -111,27 +111,12 @@ struct ElementLayout {
 };
 
 // Loop iterations are handed out `chunk` at a time to whichever thread is
-// free: their cost varies, and other processes may hold a core.  Every team
-// has the full size (resizing a team wakes or parks threads each time); a
-// loop given one thread runs on the calling thread without a team.
-template <typename Body>
-void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
-#ifdef _OPENMP
-  if (nthreads > 1) {
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, chunk)
-    for (Index j = 0; j < n; ++j) body(j);
-    return;
-  }
-#else
-  (void)nthreads;
-  (void)chunk;
-#endif
-  for (Index j = 0; j < n; ++j) body(j);
-}
-
-// As parallel_for, while the calling thread first runs `on_caller` and
-// then joins the loop.  A team's master thread is the thread that opened
-// the region, so `on_caller` may use R's random numbers.
+// free: their cost varies, and other processes may hold a core.  The
+// calling thread first runs `on_caller` and then joins the loop; a team's
+// master thread is the thread that opened the region, so `on_caller` may
+// use R's random numbers.  Every team has the full size (resizing a team
+// wakes or parks threads each time); a loop given one thread runs on the
+// calling thread without a team.
 template <typename OnCaller, typename Body>
 void parallel_for_beside(Index n, int nthreads, Index chunk,
                          OnCaller &&on_caller, Body &&body) {
@@ -152,6 +137,11 @@ void parallel_for_beside(Index n, int nthreads, Index chunk,
 #endif
   on_caller();
   for (Index j = 0; j < n; ++j) body(j);
+}
+
+template <typename Body>
+void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
+  parallel_for_beside(n, nthreads, chunk, [] {}, body);
 }
 
 // A covariance with fewer elements than this is built on the calling
