@@ -52,40 +52,57 @@ inline double latent_trace_value(const ChainArgs &a, int j) {
   return (pos >= 0 && pos < length) ? a.x[pos] : R_NaN;
 }
 
-inline void save_sample(const ChainArgs &a, int nsave, int s) {
+inline void initialise_chain(const ChainArgs &a) {
+  int scratch = 0;
+  init_(a.npop, a.nloc, a.nal, a.nalmax, &scratch, a.dist1, a.dist2, a.par,
+        a.nit, a.thin, a.f, a.gam, a.y, a.x, a.chol, a.spare, a.modtype);
+}
+
+inline void save_traces(const ChainArgs &a, int s) {
   TraceArray partrace{a.partrace};
   TraceArray xtrace{a.xtrace};
   for (int j = 0; j < kNpar; ++j) {
     partrace(j, s) = a.par[j];
     xtrace(j, s) = latent_trace_value(a, j);
   }
+}
+
+// Sample s of f and x at the loci of `loci`.  A sample's elements lie
+// nsave apart, so every write lands on a cache line of its own; reading
+// the states in storage order at least keeps the reads contiguous.
+inline void save_loci(const ChainArgs &a, int nsave, int s, LocusRange loci) {
   const int npop = *a.npop, nloc = *a.nloc, nalmax = *a.nalmax;
   const AlleleArray<const double> f{a.f, npop, nloc};
   const AlleleArray<const double> x{a.x, npop, nloc};
   const SampleArray fsamp{a.fsamp, nsave, npop, nloc};
   const SampleArray xsamp{a.xsamp, nsave, npop, nloc};
-  for (int i = 0; i < npop; ++i)
-    for (int l = 0; l < nloc; ++l)
-      for (int k = 0; k < nalmax; ++k) {
+  for (int k = 0; k < nalmax; ++k)
+    for (int l = loci.first; l < loci.last; ++l)
+      for (int i = 0; i < npop; ++i) {
         fsamp(s, i, l, k) = f(i, l, k);
         xsamp(s, i, l, k) = x(i, l, k);
       }
 }
 
-// One chain.  `Steps` provides covariance(CovarianceUpdate&, LatentUpdate&)
-// and latent(LatentUpdate&, const CovarianceUpdate*); between them they
-// make exactly the draws of one iteration, in order.  Each step is handed
-// the update that follows it (none after the last iteration's latent
-// step), whose draws a threaded chain may take early.
+inline void save_sample(const ChainArgs &a, int nsave, int s) {
+  save_traces(a, s);
+  save_loci(a, nsave, s, LocusRange{0, *a.nloc});
+}
+
+// One chain.  `Steps` provides initialise(ChainArgs&), which does what
+// init_ does; save(ChainArgs&, nsave, s), which does what save_sample
+// does; covariance(CovarianceUpdate&, LatentUpdate&) and
+// latent(LatentUpdate&, const CovarianceUpdate*), which between them make
+// exactly the draws of one iteration, in order.  Each step is handed the
+// update that follows it (none after the last iteration's latent step),
+// whose draws a threaded chain may take early.
 template <typename Steps>
 void run_chain(const ChainArgs &a, Steps &steps) {
   int nsave = samples_to_save(*a.nit, *a.thin);
   rndstart_();
   double rank[kNpar];
   double nupd = rank_updated(a.updpar, rank);
-  int scratch = 0;
-  init_(a.npop, a.nloc, a.nal, a.nalmax, &scratch, a.dist1, a.dist2, a.par,
-        a.nit, a.thin, a.f, a.gam, a.y, a.x, a.chol, a.spare, a.modtype);
+  steps.initialise(a);
   const double upper[kNpar] = {*a.shapemax, *a.scale1max, *a.scale2max,
                                *a.powermax, *a.nuggetmax};
   const CovarianceUpdate cov = make_covariance_update(
@@ -98,7 +115,7 @@ void run_chain(const ChainArgs &a, Steps &steps) {
   const int nit = *a.nit, thin = *a.thin;
   int s = 0;
   for (int iter = 1; iter <= nit; ++iter) {
-    if (thin > 0 && iter % thin == 0) save_sample(a, nsave, s++);
+    if (thin > 0 && iter % thin == 0) steps.save(a, nsave, s++);
     steps.covariance(cov, lat);
     steps.latent(lat, iter < nit ? &cov : nullptr);
   }

@@ -5,6 +5,12 @@
 namespace {
 
 struct SerialSteps {
+  void initialise(const brannoquil::ChainArgs &a) {
+    brannoquil::initialise_chain(a);
+  }
+  void save(const brannoquil::ChainArgs &a, int nsave, int s) {
+    brannoquil::save_sample(a, nsave, s);
+  }
   void covariance(const brannoquil::CovarianceUpdate &u,
                   const brannoquil::LatentUpdate & /*next*/) {
     brannoquil::update_covariance(u);

@@ -148,6 +148,10 @@ void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
 // thread: starting a team would cost more than it saves.
 constexpr Index kCovarianceElementsPerTeam = 4096;
 
+// Samples with fewer elements than this are saved on the calling thread;
+// a larger one is saved in tasks of about this many elements.
+constexpr Index kSavedElementsPerTask = 4096;
+
 // Loci per thread from which a whole locus makes a task: fewer teams per
 // iteration, and still enough tasks to spread.
 constexpr int kLociPerThread = 8;
@@ -166,6 +170,34 @@ class ThreadedSteps {
         uniforms_(work_array<double>(layout_.nloc)),
         zero_sum_(work_array<unsigned char>(layout_.populations() *
                                             layout_.nloc)) {}
+
+  // What init_ does: the starting covariance and its factor on the calling
+  // thread (which prints the failure label), then the construction of the
+  // starting frequencies spread like any other.
+  void initialise(const ChainArgs &a) {
+    const int npop = layout_.npop, nloc = layout_.nloc;
+    build_covariance_rows(a.chol, a.dist1, a.dist2, a.par, *a.modtype);
+    factorise_covariance(a.chol, npop);
+    const Construction c{{a.chol, npop}, {a.x, npop, nloc},
+                         {a.y, npop, nloc},  {a.gam, npop, nloc},
+                         {a.f, npop, nloc},  a.par};
+    construct_and(c, [] {}, [&](Index l) { normalise_locus(c, l); });
+    print_zero_sums(kLabelInitZeroSum);
+  }
+
+  void save(const ChainArgs &a, int nsave, int s) {
+    save_traces(a, s);
+    const Index per_locus = layout_.populations() * std::max(*a.nalmax, 0);
+    const Index loci = per_locus > 0 ? kSavedElementsPerTask / per_locus : 0;
+    const Index chunk = std::max<Index>(loci, 1);
+    const int nthreads = per_locus * layout_.nloc < kSavedElementsPerTask
+                             ? 1
+                             : nthreads_;
+    parallel_for(layout_.nloc, nthreads, chunk, [&](Index l) {
+      save_loci(a, nsave, s, LocusRange{static_cast<int>(l),
+                                        static_cast<int>(l) + 1});
+    });
+  }
 
   void covariance(const CovarianceUpdate &u, const LatentUpdate &next) {
     next_ = &next;
@@ -194,17 +226,11 @@ class ThreadedSteps {
     };
     const Construction &c = u.proposal;
     const auto finish = [&](Index l) {
-      const Index npop = layout_.populations();
-      for (Index i = 0; i < npop; ++i)
-        zero_sum_[l * npop + i] =
-            normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
+      normalise_locus(c, l);
       if (latent_accepts(u, l, uniforms_[l])) accept_latent_locus(u, l);
     };
     construct_and(c, factorise_next, finish);
-    const Index npop = layout_.populations();
-    for (Index l = 0; l < layout_.nloc; ++l)
-      for (Index i = 0; i < npop; ++i)
-        if (zero_sum_[l * npop + i]) print_label(kLabelLatentZeroSum);
+    print_zero_sums(kLabelLatentZeroSum);
   }
 
   // The covariance step's ways (see covariance_step).  The first
@@ -222,13 +248,7 @@ class ThreadedSteps {
   }
 
   void build_covariance(const CovarianceUpdate &u) {
-    const Index npop = layout_.populations();
-    const int nthreads =
-        npop * npop / 2 < kCovarianceElementsPerTeam ? 1 : nthreads_;
-    parallel_for(npop, nthreads, 1, [&](Index i) {
-      build_covariance_row(u.cholprop, u.dist1, u.dist2, layout_.npop,
-                           u.parprop, u.modtype, i);
-    });
+    build_covariance_rows(u.cholprop, u.dist1, u.dist2, u.parprop, u.modtype);
   }
 
   // Once the support check has passed, the rest of the iteration's draws
@@ -274,6 +294,34 @@ class ThreadedSteps {
   double acceptance_uniform() const { return acceptance_uniform_; }
 
  private:
+  void build_covariance_rows(double *cov, const double *dist1,
+                             const double *dist2, const double *par,
+                             int modtype) {
+    const Index npop = layout_.populations();
+    const int nthreads =
+        npop * npop / 2 < kCovarianceElementsPerTeam ? 1 : nthreads_;
+    parallel_for(npop, nthreads, 1, [&](Index i) {
+      build_covariance_row(cov, dist1, dist2, layout_.npop, par, modtype, i);
+    });
+  }
+
+  // Normalises locus l of the construction and notes which populations'
+  // gamma sums are exactly zero, for print_zero_sums.
+  void normalise_locus(const Construction &c, Index l) {
+    const Index npop = layout_.populations();
+    for (Index i = 0; i < npop; ++i)
+      zero_sum_[l * npop + i] =
+          normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
+  }
+
+  // One label for every zero sum of the construction just normalised; all
+  // of them have the same text, so only their number is seen.
+  void print_zero_sums(const char *label) const {
+    const Index n = layout_.populations() * layout_.nloc;
+    for (Index j = 0; j < n; ++j)
+      if (zero_sum_[j]) print_label(label);
+  }
+
   // The draws of one latent sweep as the single-threaded sweep takes them,
   // locus by locus: its proposal's steps, then its acceptance uniform.
   // Their number never depends on the outcomes, and no earlier locus's

@@ -16,6 +16,9 @@ bq_thread_cases <- function() {
   c(bq_test_cases(), list(
     many_populations = bq_make_case(
       30, 6, c(2, 3, 0, 2, 4, 2), nalmax = 4, nit = 6, thin = 2, seed = 41),
+    # Big enough for the covariance and the saved samples to be shared.
+    hundred_populations = bq_make_case(
+      100, 12, rep(c(2L, 4L, 3L), 4), nalmax = 4, nit = 3, seed = 48),
     many_loci_tiny_shape = bq_make_case(
       12, 25, rep(c(2L, 3L, 1L), length.out = 25), nalmax = 3, nit = 4,
       par = c(0.0005, 1, 1, 1, 0.2), updpar = c(0, 1, 1, 1, 1), seed = 42),
@@ -67,6 +70,7 @@ test_that("the extra cases reach the edges they are meant to", {
   labels <- function(name) bq_call_tangle(cases[[name]])$labels
   tiny <- labels("many_loci_tiny_shape")
   expect_gt(sum(tiny == bq_labels[["latent_zero"]]), 10)
+  expect_gt(sum(tiny == bq_labels[["init_zero"]]), 10)
   expect_true(bq_labels[["factor"]] %in% labels("many_populations_singular"))
   moved <- bq_call_tangle(cases$many_populations)$result
   expect_false(identical(moved$x, cases$many_populations$x))
