@@ -18,8 +18,12 @@ bench_sizes <- list(
 # Each threaded run is paired with a single-threaded run right before it,
 # so that a change in the machine's speed (a shared machine, a virtual
 # one) hits both alike.  The speed-up is the median over the pairs; the
-# ratio of the fastest run of each kind is shown beside it.
-repeats <- 3L
+# ratio of the fastest run of each kind is shown beside it.  All pairs of
+# one thread count are run together, after an untimed run: OpenMP keeps
+# its threads between calls, and a call whose team size differs from the
+# last one's ran up to a fifth slower here while the new team settled, a
+# cost that a run of bq_run() (one team size throughout) never pays.
+repeats <- 5L
 fixed_shape <- 1
 
 thread_counts <- function() {
@@ -79,8 +83,9 @@ measure <- function(name, size) {
   threads <- thread_counts()
   serial <- threaded <- matrix(NA_real_, repeats, length(threads))
   same <- rep(TRUE, length(threads))
-  for (r in seq_len(repeats)) {
-    for (t in seq_along(threads)) {
+  for (t in seq_along(threads)) {
+    time_chain(args, "tangle_threads_", threads[t])
+    for (r in seq_len(repeats)) {
       reference <- time_chain(args, "tangle_")
       run <- time_chain(args, "tangle_threads_", threads[t])
       serial[r, t] <- reference$seconds

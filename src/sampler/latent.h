@@ -39,6 +39,13 @@ inline LatentUpdate make_latent_update(int npop, int nloc, const int *nal,
 }
 
 void propose_latent_locus(const LatentUpdate &u, int l);
+// Terms (i, l, k) of locus l's log ratio, which adds the count term and
+// subtracts the prior term, element after element (population outer).
+double latent_count_term(const LatentUpdate &u, int i, int l, int k);
+double latent_prior_term(const LatentUpdate &u, int i, int l, int k);
+// The acceptance decision on a locus's log ratio and uniform.
+bool latent_ratio_accepts(const LatentUpdate &u, double log_ratio,
+                          double uniform);
 bool latent_accepts(const LatentUpdate &u, int l, double uniform);
 void accept_latent_locus(const LatentUpdate &u, int l);
 double draw_acceptance_uniform();

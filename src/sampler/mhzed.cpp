@@ -21,26 +21,41 @@ void propose_latent_locus(const LatentUpdate &u, int l) {
       u.xprop(i, l, k) = u.x(i, l, k) + bqrnorm_(&kZero, &kStep);
 }
 
+double latent_count_term(const LatentUpdate &u, int i, int l, int k) {
+  const double count = static_cast<double>(u.z(i, l, k));
+  return count * std::log(u.fprop(i, l, k) / u.f(i, l, k));
+}
+
+double latent_prior_term(const LatentUpdate &u, int i, int l, int k) {
+  const double xp = u.xprop(i, l, k);
+  const double xc = u.x(i, l, k);
+  return 0.5 * (xp * xp - xc * xc);
+}
+
+namespace {
+
 double latent_log_ratio(const LatentUpdate &u, int l) {
   const int nal = u.dims.nal[l];
   double s = 0.0;
   for (int i = 0; i < u.dims.npop; ++i) {
     for (int k = 0; k < nal; ++k) {
-      const double count = static_cast<double>(u.z(i, l, k));
-      s = s + count * std::log(u.fprop(i, l, k) / u.f(i, l, k));
-      const double xp = u.xprop(i, l, k);
-      const double xc = u.x(i, l, k);
-      s = s - 0.5 * (xp * xp - xc * xc);
+      s = s + latent_count_term(u, i, l, k);
+      s = s - latent_prior_term(u, i, l, k);
     }
   }
   return s;
 }
 
-bool latent_accepts(const LatentUpdate &u, int l, double uniform) {
-  const double h = u.dims.npop >= 1
-                       ? acceptance_probability(latent_log_ratio(u, l))
-                       : 1.0;
+}  // namespace
+
+bool latent_ratio_accepts(const LatentUpdate &u, double log_ratio,
+                          double uniform) {
+  const double h = u.dims.npop >= 1 ? acceptance_probability(log_ratio) : 1.0;
   return h >= uniform;
+}
+
+bool latent_accepts(const LatentUpdate &u, int l, double uniform) {
+  return latent_ratio_accepts(u, latent_log_ratio(u, l), uniform);
 }
 
 void accept_latent_locus(const LatentUpdate &u, int l) {

@@ -1,14 +1,18 @@
 // The run driver on several threads, giving the chain of tangle_ bit for
 // bit.  Every random draw and every printed label stays on the calling
 // thread, in the order of the single-threaded chain, and every sum is added
-// in that chain's order (a sum over several loci on the calling thread).
-// Workers only evaluate pieces that do not depend on each other (rows of a
-// correlated column and their gamma values, a covariance row, one locus's
-// normalisation, ratio terms and test) and each writes its own slice.
+// in that chain's order (a sum over several loci on the calling thread, a
+// locus's sum on the thread that finishes the locus).  Workers only
+// evaluate pieces that do not depend on each other (a block of populations
+// at a locus: correlated, gamma and frequency values and log-ratio terms; a
+// covariance row; a locus's acceptance test) and each writes its own slice.
 #include <R.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <new>
+#include <thread>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -76,54 +80,46 @@ int team_size(int requested) {
   return requested > 1 ? requested : 1;
 }
 
-struct Column {
-  int l;
-  int k;
-};
-
-// Where the elements of the model (alleles k < nal(l)) stand.  Columns
-// (l, k) run loci outer, alleles inner; allele_offset(l) counts the
-// alleles of the loci before l: the terms of the covariance log ratio
-// stand in blocks of npop * nal(l) per locus.
+// Where the elements of the model (alleles k < nal(l)) stand in the work
+// arrays: locus by locus, population outer and allele inner within a
+// locus; allele_offset(l) counts the alleles of the loci before l, so
+// locus l's elements start at npop * allele_offset(l).
 struct ElementLayout {
   int npop = 0;
   int nloc = 0;
   const int *nal = nullptr;
   Index alleles = 0;
-  Column *columns = nullptr;
   Index *allele_offset = nullptr;  // nloc + 1 entries
 
   explicit ElementLayout(const Dims &d) : npop(d.npop), nloc(d.nloc), nal(d.nal) {
-    const int loci = nloc > 0 ? nloc : 0;
-    allele_offset = work_array<Index>(loci + 1);
+    allele_offset = work_array<Index>(loci() + 1);
     allele_offset[0] = 0;
-    for (int l = 0; l < loci; ++l)
+    for (int l = 0; l < loci(); ++l)
       allele_offset[l + 1] = allele_offset[l] + alleles_at(l);
-    alleles = allele_offset[loci];
-    columns = work_array<Column>(alleles);
-    for (int l = 0; l < loci; ++l)
-      for (int k = 0; k < alleles_at(l); ++k)
-        columns[allele_offset[l] + k] = Column{l, k};
+    alleles = allele_offset[loci()];
   }
+  int loci() const { return nloc > 0 ? nloc : 0; }
   int alleles_at(int l) const { return nal[l] > 0 ? nal[l] : 0; }
   Index populations() const { return npop > 0 ? npop : 0; }
   Index elements() const { return populations() * alleles; }
 };
 
-// Loop iterations are handed out `chunk` at a time to whichever thread is
-// free: their cost varies, and other processes may hold a core.  The
-// calling thread first runs `on_caller` and then joins the loop; a team's
-// master thread is the thread that opened the region, so `on_caller` may
-// use R's random numbers.  Every team has the full size (resizing a team
-// wakes or parks threads each time); a loop given one thread runs on the
-// calling thread without a team.
-template <typename OnCaller, typename Body>
-void parallel_for_beside(Index n, int nthreads, Index chunk,
-                         OnCaller &&on_caller, Body &&body) {
+// A team of `nthreads`: every thread first runs `shared` (work that the
+// threads share out among themselves), then the calling thread runs
+// `on_caller`, and then every thread takes iterations of the loop, `chunk`
+// at a time, as it comes free: their cost varies, and other processes may
+// hold a core.  A team's master thread is the thread that opened the
+// region, so `on_caller` may use R's random numbers.  Every team has the
+// full size (resizing a team wakes or parks threads each time); a team of
+// one runs everything on the calling thread.
+template <typename Shared, typename OnCaller, typename Body>
+void run_team(int nthreads, Shared &&shared, OnCaller &&on_caller, Index n,
+              Index chunk, Body &&body) {
 #ifdef _OPENMP
   if (nthreads > 1) {
 #pragma omp parallel num_threads(nthreads)
     {
+      shared();
 #pragma omp master
       on_caller();
 #pragma omp for schedule(dynamic, chunk) nowait
@@ -135,41 +131,79 @@ void parallel_for_beside(Index n, int nthreads, Index chunk,
   (void)nthreads;
   (void)chunk;
 #endif
+  shared();
   on_caller();
   for (Index j = 0; j < n; ++j) body(j);
 }
 
 template <typename Body>
 void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
-  parallel_for_beside(n, nthreads, chunk, [] {}, body);
+  run_team(nthreads, [] {}, [] {}, n, chunk, body);
 }
 
+// Rows of a matrix handed out one at a time to whichever thread asks.  The
+// calling thread can wait for the last of them before it reads the matrix.
+class SharedRows {
+ public:
+  void reset(Index n) {
+    n_ = n;
+    next_.store(0, std::memory_order_relaxed);
+    built_.store(0, std::memory_order_relaxed);
+  }
+  template <typename Row>
+  void build(Row &&row) {
+    for (Index i = next_.fetch_add(1, std::memory_order_relaxed); i < n_;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      row(i);
+      built_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  // Every row has been taken by then: the wait is for the rows still in
+  // the hands of other threads, one at most each.
+  void wait_until_built() const {
+    while (built_.load(std::memory_order_acquire) < n_)
+      std::this_thread::yield();
+  }
+
+ private:
+  Index n_ = 0;
+  std::atomic<Index> next_{0};
+  std::atomic<Index> built_{0};
+};
+
 // A covariance with fewer elements than this is built on the calling
-// thread: starting a team would cost more than it saves.
+// thread: sharing it out would cost more than it saves.
 constexpr Index kCovarianceElementsPerTeam = 4096;
 
 // Samples with fewer elements than this are saved on the calling thread;
 // a larger one is saved in tasks of about this many elements.
 constexpr Index kSavedElementsPerTask = 4096;
 
-// Loci per thread from which a whole locus makes a task: fewer teams per
-// iteration, and still enough tasks to spread.
+// Loci per thread from which a whole locus makes a task: enough tasks to
+// spread, each one worth its hand-out.
 constexpr int kLociPerThread = 8;
 
-// Rows of a column built by one task: enough for a task to outweigh its
-// hand-out, few enough that a few long columns still spread over a team.
-constexpr Index kRowsPerTask = 32;
+// Populations (rows) of a locus built by one task: enough for a task to
+// outweigh its hand-out, few enough that a few loci still spread over a
+// team and that the last task of a construction is short.
+constexpr Index kRowsPerTask = 16;
 
 class ThreadedSteps {
  public:
   ThreadedSteps(const Dims &dims, int nthreads)
       : layout_(dims),
         nthreads_(nthreads),
-        blocks_((layout_.populations() + kRowsPerTask - 1) / kRowsPerTask),
+        blocks_(std::max<Index>(
+            (layout_.populations() + kRowsPerTask - 1) / kRowsPerTask, 1)),
         terms_(work_array<double>(layout_.elements())),
-        uniforms_(work_array<double>(layout_.nloc)),
+        prior_terms_(work_array<double>(layout_.elements())),
+        uniforms_(work_array<double>(layout_.loci())),
         zero_sum_(work_array<unsigned char>(layout_.populations() *
-                                            layout_.nloc)) {}
+                                            layout_.loci())),
+        blocks_left_(work_array<std::atomic<Index>>(layout_.loci())) {
+    for (int l = 0; l < layout_.loci(); ++l)
+      new (&blocks_left_[l]) std::atomic<Index>(0);
+  }
 
   // What init_ does: the starting covariance and its factor on the calling
   // thread (which prints the failure label), then the construction of the
@@ -181,7 +215,10 @@ class ThreadedSteps {
     const Construction c{{a.chol, npop}, {a.x, npop, nloc},
                          {a.y, npop, nloc},  {a.gam, npop, nloc},
                          {a.f, npop, nloc},  a.par};
-    construct_and(c, [] {}, [&](Index l) { normalise_locus(c, l); });
+    const auto normalise = [&](Index l, Index first, Index last) {
+      normalise_rows(c, l, first, last);
+    };
+    construct_and(c, [] {}, normalise, [](Index) {});
     print_zero_sums(kLabelInitZeroSum);
   }
 
@@ -190,10 +227,10 @@ class ThreadedSteps {
     const Index per_locus = layout_.populations() * std::max(*a.nalmax, 0);
     const Index loci = per_locus > 0 ? kSavedElementsPerTask / per_locus : 0;
     const Index chunk = std::max<Index>(loci, 1);
-    const int nthreads = per_locus * layout_.nloc < kSavedElementsPerTask
+    const int nthreads = per_locus * layout_.loci() < kSavedElementsPerTask
                              ? 1
                              : nthreads_;
-    parallel_for(layout_.nloc, nthreads, chunk, [&](Index l) {
+    parallel_for(layout_.loci(), nthreads, chunk, [&](Index l) {
       save_loci(a, nsave, s, LocusRange{static_cast<int>(l),
                                         static_cast<int>(l) + 1});
     });
@@ -207,29 +244,47 @@ class ThreadedSteps {
   // The next iteration's covariance proposal is made here: its draws
   // follow the sweep's, which are all taken by then, and it reads and
   // writes nothing the sweep touches (par stays as it is until that
-  // proposal is accepted).  The workers build its covariance, then the
-  // calling thread factorises it while they build the sweep's rows.  Its
-  // failure label, if any, waits for the covariance step, after this
-  // sweep's labels.
+  // proposal is accepted).  The team builds its covariance, then the
+  // calling thread factorises it while the others go on to the sweep's
+  // rows.  Its failure label, if any, waits for the covariance step, after
+  // this sweep's labels.
   void latent(const LatentUpdate &u, const CovarianceUpdate *next) {
     if (!sweep_drawn_) draw_sweep(u);
     sweep_drawn_ = false;
-    if (next != nullptr) {
-      prepared_ = true;
-      prepared_within_ = propose_within_support(*next);
-      if (prepared_within_) build_covariance(*next);
+    const bool build_next = next != nullptr && propose_within_support(*next);
+    prepared_ = next != nullptr;
+    prepared_within_ = build_next;
+    const bool share_next = build_next && covariance_shared();
+    if (share_next) {
+      next_rows_.reset(layout_.populations());
+    } else if (build_next) {
+      build_covariance(*next);
     }
-    const bool factorise_ahead = next != nullptr && prepared_within_;
-    auto factorise_next = [&] {
-      if (factorise_ahead)
-        prepared_info_ = factorise(next->cholprop, layout_.npop);
+    const auto build_next_rows = [&] {
+      if (share_next)
+        next_rows_.build([&](Index i) { build_covariance_row(*next, i); });
+    };
+    const auto factorise_next = [&] {
+      if (!build_next) return;
+      if (share_next) next_rows_.wait_until_built();
+      prepared_info_ = factorise(next->cholprop, layout_.npop);
     };
     const Construction &c = u.proposal;
-    const auto finish = [&](Index l) {
-      normalise_locus(c, l);
-      if (latent_accepts(u, l, uniforms_[l])) accept_latent_locus(u, l);
+    const auto terms = [&](Index l, Index first, Index last) {
+      normalise_rows(c, l, first, last);
+      const int nal = layout_.alleles_at(l);
+      const Index offset = layout_.populations() * layout_.allele_offset[l];
+      for (Index i = first; i < last; ++i)
+        for (int k = 0; k < nal; ++k) {
+          terms_[offset + i * nal + k] = latent_count_term(u, i, l, k);
+          prior_terms_[offset + i * nal + k] = latent_prior_term(u, i, l, k);
+        }
     };
-    construct_and(c, factorise_next, finish);
+    const auto finish = [&](Index l) {
+      if (latent_ratio_accepts(u, latent_log_ratio(l), uniforms_[l]))
+        accept_latent_locus(u, l);
+    };
+    construct_and(c, factorise_next, terms, finish, build_next_rows);
     print_zero_sums(kLabelLatentZeroSum);
   }
 
@@ -254,7 +309,7 @@ class ThreadedSteps {
   // Once the support check has passed, the rest of the iteration's draws
   // are known: the acceptance uniform, then the latent sweep's.  The
   // calling thread takes them, and writes the sweep's proposals, while the
-  // workers build the rows.  The log ratio's terms are formed locus by
+  // others build the rows.  The log ratio's terms are formed locus by
   // locus with the frequencies they depend on, each locus's in a block of
   // its own (no two threads write next to each other).
   void construct(const CovarianceUpdate &u) {
@@ -264,17 +319,16 @@ class ThreadedSteps {
       draw_sweep(*next_);
       sweep_drawn_ = true;
     };
-    const auto finish = [&](Index l) {
-      const Index npop = layout_.populations();
-      double *term = terms_ + npop * layout_.allele_offset[l];
+    const auto terms = [&](Index l, Index first, Index last) {
       const int nal = layout_.alleles_at(l);
-      for (Index i = 0; i < npop; ++i) {
+      double *term = terms_ + layout_.populations() * layout_.allele_offset[l];
+      for (Index i = first; i < last; ++i) {
         normalise_population_locus(c, layout_.nal[l], i, l);
         for (int k = 0; k < nal; ++k)
           term[i * nal + k] = covariance_ratio_term(u, i, l, k);
       }
     };
-    construct_and(c, draw_ahead, finish);
+    construct_and(c, draw_ahead, terms, [](Index) {});
   }
 
   // Summed on the calling thread in the order of covariance_log_ratio:
@@ -294,30 +348,55 @@ class ThreadedSteps {
   double acceptance_uniform() const { return acceptance_uniform_; }
 
  private:
+  bool covariance_shared() const {
+    const Index npop = layout_.populations();
+    return npop * npop / 2 >= kCovarianceElementsPerTeam;
+  }
+
+  void build_covariance_row(const CovarianceUpdate &u, Index i) const {
+    brannoquil::build_covariance_row(u.cholprop, u.dist1, u.dist2,
+                                     layout_.npop, u.parprop, u.modtype, i);
+  }
+
   void build_covariance_rows(double *cov, const double *dist1,
                              const double *dist2, const double *par,
                              int modtype) {
-    const Index npop = layout_.populations();
-    const int nthreads =
-        npop * npop / 2 < kCovarianceElementsPerTeam ? 1 : nthreads_;
-    parallel_for(npop, nthreads, 1, [&](Index i) {
-      build_covariance_row(cov, dist1, dist2, layout_.npop, par, modtype, i);
+    const int nthreads = covariance_shared() ? nthreads_ : 1;
+    parallel_for(layout_.populations(), nthreads, 1, [&](Index i) {
+      brannoquil::build_covariance_row(cov, dist1, dist2, layout_.npop, par,
+                                       modtype, i);
     });
   }
 
-  // Normalises locus l of the construction and notes which populations'
-  // gamma sums are exactly zero, for print_zero_sums.
-  void normalise_locus(const Construction &c, Index l) {
+  // Normalises populations [first, last) at locus l of the construction
+  // and notes whose gamma sums are exactly zero, for print_zero_sums.
+  void normalise_rows(const Construction &c, Index l, Index first,
+                      Index last) {
     const Index npop = layout_.populations();
-    for (Index i = 0; i < npop; ++i)
+    for (Index i = first; i < last; ++i)
       zero_sum_[l * npop + i] =
           normalise_population_locus(c, layout_.nal[l], i, l) == 0.0;
+  }
+
+  // Locus l's log ratio from its terms, added in the order of the
+  // single-threaded sweep: population outer, allele inner, the count term
+  // added and the prior term subtracted element after element.
+  double latent_log_ratio(Index l) const {
+    const int nal = layout_.alleles_at(l);
+    const Index n = layout_.populations() * nal;
+    const Index offset = layout_.populations() * layout_.allele_offset[l];
+    double s = 0.0;
+    for (Index j = offset; j < offset + n; ++j) {
+      s = s + terms_[j];
+      s = s - prior_terms_[j];
+    }
+    return s;
   }
 
   // One label for every zero sum of the construction just normalised; all
   // of them have the same text, so only their number is seen.
   void print_zero_sums(const char *label) const {
-    const Index n = layout_.populations() * layout_.nloc;
+    const Index n = layout_.populations() * layout_.loci();
     for (Index j = 0; j < n; ++j)
       if (zero_sum_[j]) print_label(label);
   }
@@ -333,37 +412,53 @@ class ThreadedSteps {
     }
   }
 
-  // The construction's correlated and gamma values, then `finish` for
-  // every locus, while the calling thread runs `on_caller` beside them.
-  // With many loci a task is a whole locus, finished as soon as it is
-  // built; with few, the rows are spread first and the loci finished after.
-  template <typename OnCaller, typename Finish>
+  // A construction in one team: `shared` first, then the calling thread
+  // runs `on_caller` while the others start on the construction.  A task
+  // is a block of populations at a locus: their correlated and gamma
+  // values for every allele, then `rows` on them (the steps that need all
+  // the alleles of a population).  The thread that completes a locus's
+  // last block runs `finish` on the locus.  With many loci a task is a
+  // whole locus.
+  template <typename OnCaller, typename Rows, typename Finish,
+            typename Shared = void (*)()>
   void construct_and(const Construction &c, OnCaller &&on_caller,
-                     Finish &&finish) {
+                     Rows &&rows, Finish &&finish,
+                     Shared &&shared = [] {}) {
     const int nthreads = transform_threads(c);
+    const auto build = [&](Index l, Index b) {
+      const Index first = b * kRowsPerTask;
+      const Index last = std::min(first + kRowsPerTask, layout_.populations());
+      build_rows(c, static_cast<int>(l), first, last);
+      rows(l, first, last);
+    };
     if (layout_.nloc >= kLociPerThread * nthreads) {
-      parallel_for_beside(layout_.nloc, nthreads, 1, on_caller, [&](Index l) {
-        const Index first = layout_.allele_offset[l] * blocks_;
-        const Index last = layout_.allele_offset[l + 1] * blocks_;
-        for (Index t = first; t < last; ++t) build_rows(c, t);
+      run_team(nthreads, shared, on_caller, layout_.loci(), 1, [&](Index l) {
+        for (Index b = 0; b < blocks_; ++b) build(l, b);
         finish(l);
       });
       return;
     }
-    parallel_for_beside(tasks(), nthreads, 1, on_caller,
-                        [&](Index t) { build_rows(c, t); });
-    parallel_for(layout_.nloc, nthreads_, 1, finish);
+    for (int l = 0; l < layout_.loci(); ++l)
+      blocks_left_[l].store(blocks_, std::memory_order_relaxed);
+    run_team(nthreads, shared, on_caller, layout_.loci() * blocks_, 1,
+             [&](Index t) {
+               const Index l = t / blocks_;
+               build(l, t % blocks_);
+               // The last block's thread sees every block of the locus.
+               if (blocks_left_[l].fetch_sub(1, std::memory_order_acq_rel) ==
+                   1)
+                 finish(l);
+             });
   }
 
-  // Task t: correlated and gamma values of one block of rows of a column.
-  Index tasks() const { return layout_.alleles * blocks_; }
-  void build_rows(const Construction &c, Index t) const {
-    const Column col = layout_.columns[t / blocks_];
-    const Index first = (t % blocks_) * kRowsPerTask;
-    const Index last = std::min(first + kRowsPerTask, layout_.populations());
-    correlate_rows(c.factor, &c.latent(0, col.l, col.k),
-                   &c.correlated(0, col.l, col.k), first, last);
-    transform_rows(c, col.l, col.k, first, last);
+  // Correlated and gamma values of populations [first, last) at locus l.
+  void build_rows(const Construction &c, int l, Index first,
+                  Index last) const {
+    for (int k = 0; k < layout_.alleles_at(l); ++k) {
+      correlate_rows(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
+                     first, last);
+      transform_rows(c, l, k, first, last);
+    }
   }
 
   // With a shape that is unsafe off the main thread, every transform of a
@@ -374,10 +469,15 @@ class ThreadedSteps {
 
   ElementLayout layout_;
   int nthreads_;
-  Index blocks_;  // row blocks per column
+  Index blocks_;  // blocks of populations per locus, at least one
+  // Log-ratio terms of the element layout's order, each locus in a block
+  // of its own (no two threads write next to each other).
   double *terms_;
+  double *prior_terms_;
   double *uniforms_;
   unsigned char *zero_sum_;
+  std::atomic<Index> *blocks_left_;  // per locus, while it is being built
+  SharedRows next_rows_;
   const LatentUpdate *next_ = nullptr;
   // Draws taken ahead by construct(), for acceptance_uniform() and latent().
   double acceptance_uniform_ = 0.0;
