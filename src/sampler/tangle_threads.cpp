@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <memory>
 #include <new>
 #include <thread>
 #ifdef _OPENMP
@@ -104,42 +105,92 @@ struct ElementLayout {
   Index elements() const { return populations() * alleles; }
 };
 
-// A team of `nthreads`: every thread first runs `shared` (work that the
-// threads share out among themselves), then the calling thread runs
-// `on_caller`, and then every thread takes iterations of the loop, `chunk`
-// at a time, as it comes free: their cost varies, and other processes may
-// hold a core.  A team's master thread is the thread that opened the
-// region, so `on_caller` may use R's random numbers.  Every team has the
-// full size (resizing a team wakes or parks threads each time); a team of
-// one runs everything on the calling thread.
-template <typename Shared, typename OnCaller, typename Body>
-void run_team(int nthreads, Shared &&shared, OnCaller &&on_caller, Index n,
-              Index chunk, Body &&body) {
-#ifdef _OPENMP
-  if (nthreads > 1) {
-#pragma omp parallel num_threads(nthreads)
-    {
-      shared();
-#pragma omp master
-      on_caller();
-#pragma omp for schedule(dynamic, chunk) nowait
-      for (Index j = 0; j < n; ++j) body(j);
-    }
-    return;
+// The threads of a run, and how a loop's tasks are dealt among them.
+// Task j of n goes first to thread j * size / n (a contiguous share each),
+// so that from one iteration to the next a thread works on the same loci
+// and populations and finds their values still in its own cache; a thread
+// that has run out of its share takes tasks from the others', so that a
+// thread held up (the calling thread at its draws, or a core taken by
+// another process) is covered.  Every team has the full size (resizing a
+// team wakes or parks threads each time, and slowed the next call down).
+class Team {
+ public:
+  explicit Team(int size) : size_(size), shares_(nullptr) {
+    const std::size_t bytes = sizeof(Share) * static_cast<std::size_t>(size);
+    std::size_t space = bytes + alignof(Share);
+    void *raw = R_alloc(space, 1);
+    raw = std::align(alignof(Share), bytes, raw, space);
+    shares_ = static_cast<Share *>(raw);
+    for (int t = 0; t < size; ++t) new (&shares_[t]) Share();
   }
-#else
-  (void)nthreads;
-  (void)chunk;
-#endif
-  shared();
-  on_caller();
-  for (Index j = 0; j < n; ++j) body(j);
-}
 
-template <typename Body>
-void parallel_for(Index n, int nthreads, Index chunk, Body &&body) {
-  run_team(nthreads, [] {}, [] {}, n, chunk, body);
-}
+  Team(const Team &) = delete;
+  Team &operator=(const Team &) = delete;
+
+  int size() const { return size_; }
+
+  // Runs on `nthreads` threads (1, or the team's size): every thread first
+  // runs `shared` (work that the threads share out among themselves), then
+  // the calling thread runs `on_caller`, and then every thread takes tasks
+  // 0 .. n-1 of `body`.  A team's master thread is the thread that opened
+  // the region, so `on_caller` may use R's random numbers.  One thread
+  // runs everything on the calling thread, in that order.
+  template <typename Shared, typename OnCaller, typename Body>
+  void run(int nthreads, Shared &&shared, OnCaller &&on_caller, Index n,
+           Body &&body) {
+#ifdef _OPENMP
+    if (nthreads > 1) {
+      deal(n);
+#pragma omp parallel num_threads(size_)
+      {
+        shared();
+#pragma omp master
+        on_caller();
+        take_tasks(omp_get_thread_num(), body);
+      }
+      return;
+    }
+#else
+    (void)nthreads;
+#endif
+    shared();
+    on_caller();
+    for (Index j = 0; j < n; ++j) body(j);
+  }
+
+  template <typename Body>
+  void parallel_for(int nthreads, Index n, Body &&body) {
+    run(nthreads, [] {}, [] {}, n, body);
+  }
+
+ private:
+  // A thread's share; a line of its own, since other threads take from it.
+  struct alignas(64) Share {
+    std::atomic<Index> next{0};
+    Index end = 0;
+  };
+
+  void deal(Index n) {
+    for (int t = 0; t < size_; ++t) {
+      shares_[t].next.store(n * t / size_, std::memory_order_relaxed);
+      shares_[t].end = n * (t + 1) / size_;
+    }
+  }
+
+  template <typename Body>
+  void take_tasks(int me, Body &&body) {
+    for (int v = 0; v < size_; ++v) {
+      Share &share = shares_[(me + v) % size_];
+      for (Index j = share.next.fetch_add(1, std::memory_order_relaxed);
+           j < share.end;
+           j = share.next.fetch_add(1, std::memory_order_relaxed))
+        body(j);
+    }
+  }
+
+  int size_;
+  Share *shares_;
+};
 
 // Rows of a matrix handed out one at a time to whichever thread asks.  The
 // calling thread can wait for the last of them before it reads the matrix.
@@ -192,7 +243,7 @@ class ThreadedSteps {
  public:
   ThreadedSteps(const Dims &dims, int nthreads)
       : layout_(dims),
-        nthreads_(nthreads),
+        team_(nthreads),
         blocks_(std::max<Index>(
             (layout_.populations() + kRowsPerTask - 1) / kRowsPerTask, 1)),
         terms_(work_array<double>(layout_.elements())),
@@ -225,14 +276,17 @@ class ThreadedSteps {
   void save(const ChainArgs &a, int nsave, int s) {
     save_traces(a, s);
     const Index per_locus = layout_.populations() * std::max(*a.nalmax, 0);
-    const Index loci = per_locus > 0 ? kSavedElementsPerTask / per_locus : 0;
-    const Index chunk = std::max<Index>(loci, 1);
-    const int nthreads = per_locus * layout_.loci() < kSavedElementsPerTask
-                             ? 1
-                             : nthreads_;
-    parallel_for(layout_.loci(), nthreads, chunk, [&](Index l) {
-      save_loci(a, nsave, s, LocusRange{static_cast<int>(l),
-                                        static_cast<int>(l) + 1});
+    const int nloc = layout_.loci();
+    const int nthreads =
+        per_locus * nloc < kSavedElementsPerTask ? 1 : team_.size();
+    const Index per_task = std::max<Index>(
+        per_locus > 0 ? kSavedElementsPerTask / per_locus : nloc, 1);
+    const Index tasks = (nloc + per_task - 1) / per_task;
+    team_.parallel_for(nthreads, tasks, [&](Index t) {
+      const Index first = t * per_task;
+      const Index last = std::min<Index>(first + per_task, nloc);
+      save_loci(a, nsave, s, LocusRange{static_cast<int>(first),
+                                        static_cast<int>(last)});
     });
   }
 
@@ -361,8 +415,8 @@ class ThreadedSteps {
   void build_covariance_rows(double *cov, const double *dist1,
                              const double *dist2, const double *par,
                              int modtype) {
-    const int nthreads = covariance_shared() ? nthreads_ : 1;
-    parallel_for(layout_.populations(), nthreads, 1, [&](Index i) {
+    const int nthreads = covariance_shared() ? team_.size() : 1;
+    team_.parallel_for(nthreads, layout_.populations(), [&](Index i) {
       brannoquil::build_covariance_row(cov, dist1, dist2, layout_.npop, par,
                                        modtype, i);
     });
@@ -432,7 +486,7 @@ class ThreadedSteps {
       rows(l, first, last);
     };
     if (layout_.nloc >= kLociPerThread * nthreads) {
-      run_team(nthreads, shared, on_caller, layout_.loci(), 1, [&](Index l) {
+      team_.run(nthreads, shared, on_caller, layout_.loci(), [&](Index l) {
         for (Index b = 0; b < blocks_; ++b) build(l, b);
         finish(l);
       });
@@ -440,15 +494,15 @@ class ThreadedSteps {
     }
     for (int l = 0; l < layout_.loci(); ++l)
       blocks_left_[l].store(blocks_, std::memory_order_relaxed);
-    run_team(nthreads, shared, on_caller, layout_.loci() * blocks_, 1,
-             [&](Index t) {
-               const Index l = t / blocks_;
-               build(l, t % blocks_);
-               // The last block's thread sees every block of the locus.
-               if (blocks_left_[l].fetch_sub(1, std::memory_order_acq_rel) ==
-                   1)
-                 finish(l);
-             });
+    team_.run(nthreads, shared, on_caller, layout_.loci() * blocks_,
+              [&](Index t) {
+                const Index l = t / blocks_;
+                build(l, t % blocks_);
+                // The last block's thread sees every block of the locus.
+                if (blocks_left_[l].fetch_sub(1, std::memory_order_acq_rel) ==
+                    1)
+                  finish(l);
+              });
   }
 
   // Correlated and gamma values of populations [first, last) at locus l.
@@ -464,11 +518,11 @@ class ThreadedSteps {
   // With a shape that is unsafe off the main thread, every transform of a
   // construction runs on the calling thread.
   int transform_threads(const Construction &c) const {
-    return transform_safe_off_main_thread(c.par[kShape]) ? nthreads_ : 1;
+    return transform_safe_off_main_thread(c.par[kShape]) ? team_.size() : 1;
   }
 
   ElementLayout layout_;
-  int nthreads_;
+  Team team_;
   Index blocks_;  // blocks of populations per locus, at least one
   // Log-ratio terms of the element layout's order, each locus in a block
   // of its own (no two threads write next to each other).
