@@ -45,7 +45,13 @@
 #' @param chunk Iterations per compiled call, a positive multiple of `thin`;
 #'   by default a few hundred iterations at most, fewer for large data.
 #' @param threads Number of threads of the chain; 1 runs it on the calling
-#'   thread. Any number of threads gives the same chain.
+#'   thread. Any number of threads gives the same chain, bit for bit. On
+#'   large data (hundreds of populations, or thousands of loci) the chain
+#'   runs nearly `threads` times faster. Ask for no more threads than the
+#'   machine has free cores (with several [bq_chains()] workers, their
+#'   threads add up): a team whose cores are busy with other work waits for
+#'   them, and can be slower than one thread. A count above the number of
+#'   processors is reduced to it.
 #' @param progress Show a progress bar. Defaults to the option
 #'   `Brannoquil.progress`, or to whether the session is interactive.
 #' @param checkpoint `NULL`, or the path of a file to which the whole run

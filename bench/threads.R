@@ -11,8 +11,12 @@
 
 suppressPackageStartupMessages(library(Brannoquil))
 
+# The SNP-sized set (hundreds of populations, thousands of loci) costs
+# about a second per iteration on one thread, so it has fewer pairs.
 bench_sizes <- list(
   snp_like = list(npop = 30L, nloc = 1500L, nal = 2L, nit = 10L),
+  snp_sized = list(npop = 200L, nloc = 2000L, nal = 2L, nit = 2L,
+                   repeats = 3L),
   many_populations = list(npop = 150L, nloc = 10L, nal = 4L, nit = 100L)
 )
 # Each threaded run is paired with a single-threaded run right before it,
@@ -79,6 +83,8 @@ time_chain <- function(args, routine, ...) {
 }
 
 measure <- function(name, size) {
+  repeats <- if (is.null(size$repeats)) repeats else size$repeats
+  size$repeats <- NULL
   args <- do.call(chain_args, size)
   threads <- thread_counts()
   serial <- threaded <- matrix(NA_real_, repeats, length(threads))
@@ -98,7 +104,7 @@ measure <- function(name, size) {
   speedup <- apply(serial / threaded, 2, stats::median)
   data.frame(
     size = name, npop = size$npop, loci = size$nloc, alleles = size$nal,
-    iterations = size$nit, threads = threads,
+    iterations = size$nit, threads = threads, pairs = repeats,
     serial_s = apply(serial, 2, stats::median),
     threaded_s = apply(threaded, 2, stats::median), speedup = speedup,
     best_ratio = apply(serial, 2, min) / apply(threaded, 2, min),
@@ -112,15 +118,15 @@ markdown_table <- function(d) {
   fmt <- function(v, digits) ifelse(is.na(v), "-", formatC(v, digits, format = "f"))
   yes_no <- function(v) ifelse(is.na(v), "-", ifelse(v, "yes", "no"))
   body <- sprintf(
-    "| %s | %d | %d | %d | %d | %d | %s | %s | %s | %s | %s | %s | %s |",
-    d$size, d$npop, d$loci, d$alleles, d$iterations, d$threads,
+    "| %s | %d | %d | %d | %d | %d | %d | %s | %s | %s | %s | %s | %s | %s |",
+    d$size, d$npop, d$loci, d$alleles, d$iterations, d$threads, d$pairs,
     fmt(d$serial_s, 2), fmt(d$threaded_s, 2), fmt(d$speedup, 2),
     fmt(d$best_ratio, 2), fmt(d$target, 1), yes_no(d$meets_target),
     yes_no(d$identical))
   c(paste("| size | populations | loci | alleles | iterations | threads |",
-          "tangle_ (s) | tangle_threads_ (s) | speed-up | fastest runs' ratio |",
-          "target | meets target | identical |"),
-    "|---|---|---|---|---|---|---|---|---|---|---|---|---|", body)
+          "pairs | tangle_ (s) | tangle_threads_ (s) | speed-up |",
+          "fastest runs' ratio | target | meets target | identical |"),
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|", body)
 }
 
 # The machine may be shared: its load says how far to trust the figures.
@@ -135,9 +141,9 @@ lines <- c(
   "# Threaded chain: speed-up over the single-threaded chain", "",
   sprintf(paste("Measured %s on %d detected cores (R %s; load average %s",
                 "at the start, %s at the end); shape fixed at %g; medians over",
-                "%d pairs of runs."),
+                "the pairs of runs."),
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"), parallel::detectCores(),
-          getRversion(), start_load, load_average(), fixed_shape, repeats),
+          getRversion(), start_load, load_average(), fixed_shape),
   paste("'identical': every threaded run returned the single-threaded",
         "chain's arguments bit for bit."),
   "Targets: 0.8 x threads up to 4 threads, 0.6 x threads at 8.", "",

@@ -15,18 +15,20 @@ scale1, scale2, power, nugget), the latent field and the frequencies.
 \section{Input checks}{
 
 Every malformed argument is rejected before compiled code runs, with an
-error of class `bq_input_error` whose message starts with the name of the
-argument and whose field `argument` holds it.
+error of class \code{bq_input_error} whose message starts with the name of the
+argument and whose field \code{argument} holds it.
 }
 
 \section{Options}{
 
-* `Brannoquil.max_memory`: the largest memory, in bytes, that the arrays
-  of one chain may claim (default 4e9); larger requests are refused before
-  anything is allocated.
-* `Brannoquil.warn_mixing`: set to `FALSE` to silence the warning given
-  when a chain is too short to cross its prior ranges with the sampler's
-  random-walk steps of 0.01.
+\itemize{
+\item \code{Brannoquil.max_memory}: the largest memory, in bytes, that the arrays
+of one chain may claim (default 4e9); larger requests are refused before
+anything is allocated.
+\item \code{Brannoquil.warn_mixing}: set to \code{FALSE} to silence the warning given
+when a chain is too short to cross its prior ranges with the sampler's
+random-walk steps of 0.01.
+}
 }
 
 \author{

@@ -20,7 +20,7 @@
 \method{as.mcmc}{bq_chain}(x, ...)
 }
 \arguments{
-\item{x, object}{A `bq_chain` (or, for `print()`, its summary).}
+\item{x, object}{A \code{bq_chain} (or, for \code{print()}, its summary).}
 
 \item{...}{Unused.}
 
@@ -29,19 +29,19 @@
 \item{which}{Parameters to plot; by default the updated ones.}
 }
 \value{
-`summary()` returns an object of class `summary.bq_chain`: a list
-  with the parameter table `statistics` (one row per parameter), the
-  `diagnostics` of the chain and its size. `print()` and `plot()` return
-  their argument invisibly.
+\code{summary()} returns an object of class \code{summary.bq_chain}: a list
+with the parameter table \code{statistics} (one row per parameter), the
+\code{diagnostics} of the chain and its size. \code{print()} and \code{plot()} return
+their argument invisibly.
 }
 \description{
-`print()` gives a short description of a chain, `summary()` the posterior
+\code{print()} gives a short description of a chain, \code{summary()} the posterior
 summaries of its parameters: mean, standard deviation, quantiles,
-effective sample size ([coda::effectiveSize()]) and how often each
+effective sample size (\code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and how often each
 parameter moved (the fraction of consecutive saved samples in which it
 changed), together with the numerical faults met by the chain.
-`plot()` draws the trace and the density of each updated parameter;
-`as.mcmc()` returns the parameter trace as a [coda::mcmc] object.
+\code{plot()} draws the trace and the density of each updated parameter;
+\code{as.mcmc()} returns the parameter trace as a \link[coda:mcmc]{coda::mcmc} object.
 }
 \examples{
 set.seed(3)

@@ -17,7 +17,7 @@ as_draws_df.bq_chains(x, burnin = 0, ...)
 as_draws.bq_chains(x, burnin = 0, ...)
 }
 \arguments{
-\item{x}{A `bq_chains` object.}
+\item{x}{A \code{bq_chains} object.}
 
 \item{burnin}{Number of iterations at the start of every chain whose
 samples are left out.}
@@ -25,13 +25,13 @@ samples are left out.}
 \item{...}{Not used.}
 }
 \value{
-A `mcmc.list` with one `mcmc` per chain, or a `draws_array` /
-  `draws_df` / `draws` object with one chain per chain and the five
-  parameters as variables (fixed ones included, constant).
+A \code{mcmc.list} with one \code{mcmc} per chain, or a \code{draws_array} /
+\code{draws_df} / \code{draws} object with one chain per chain and the five
+parameters as variables (fixed ones included, constant).
 }
 \description{
-Converts the parameter samples of a [bq_chains()] result to a
-[coda::mcmc.list()] or to one of the draws formats of the posterior package.
+Converts the parameter samples of a \code{\link[=bq_chains]{bq_chains()}} result to a
+\code{\link[coda:mcmc.list]{coda::mcmc.list()}} or to one of the draws formats of the posterior package.
 }
 \examples{
 fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,

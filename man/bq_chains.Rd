@@ -23,23 +23,23 @@ bq_chains(
 \arguments{
 \item{counts}{Allele counts: a populations x loci x alleles array, a list
 of per-locus populations x alleles matrices, a long data frame
-(population, locus, allele, count) or an adegenet `genpop`/`genind`.}
+(population, locus, allele, count) or an adegenet \code{genpop}/\code{genind}.}
 
 \item{dist1, dist2}{Distances between the populations: square symmetric
-matrices, `dist` objects or two-column coordinates (see [bq_distance()]).
-`dist2` is optional.}
+matrices, \code{dist} objects or two-column coordinates (see \code{\link[=bq_distance]{bq_distance()}}).
+\code{dist2} is optional.}
 
 \item{chains}{Number of chains, a whole number of at least 1 (at least 2
 for R-hat).}
 
 \item{nit}{Number of iterations.}
 
-\item{thin}{Thinning interval: a sample is saved every `thin` iterations.}
+\item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{`NULL` (follows from `dist2`), `"both"`, `"dist1"` or `"dist2"`.}
+\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"} or \code{"dist2"}.}
 
-\item{start}{`NULL` or a named numeric vector of base starting values
-around which the chains are spread, or an unnamed list of `chains` such
+\item{start}{\code{NULL} or a named numeric vector of base starting values
+around which the chains are spread, or an unnamed list of \code{chains} such
 vectors, one per chain, used as they are (see Starting values).}
 
 \item{bounds}{Named upper bounds of the flat priors of the parameters.}
@@ -51,73 +51,73 @@ parameter the model uses.}
 updated parameter may differ from its base value, either way.}
 
 \item{seed}{A single whole number from which the streams of all chains are
-derived, or `NULL` to draw one from the current random stream.}
+derived, or \code{NULL} to draw one from the current random stream.}
 
-\item{...}{Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
-`threads`), the same for every chain.}
+\item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
+\code{threads}), the same for every chain.}
 }
 \value{
-An object of class `bq_chains`: a list with
-  \item{chains}{the `bq_chain` objects, one per chain;}
-  \item{start}{a matrix of starting values, one row per chain;}
-  \item{updated}{names of the parameters the chains update;}
-  \item{seed, nit, thin}{as used;}
-  \item{call}{the call.}
-  Use [summary()][summary.bq_chains] for convergence,
-  [coda::as.mcmc.list()] or [posterior::as_draws_array()] /
-  [posterior::as_draws_df()] for the combined parameter samples, and
-  [plot()][plot.bq_chains] for traces.
+An object of class \code{bq_chains}: a list with
+\item{chains}{the \code{bq_chain} objects, one per chain;}
+\item{start}{a matrix of starting values, one row per chain;}
+\item{updated}{names of the parameters the chains update;}
+\item{seed, nit, thin}{as used;}
+\item{call}{the call.}
+Use \link[=summary.bq_chains]{summary()} for convergence,
+\code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} or \code{\link[posterior:draws_array]{posterior::as_draws_array()}} /
+\code{\link[posterior:draws_df]{posterior::as_draws_df()}} for the combined parameter samples, and
+\link[=plot.bq_chains]{plot()} for traces.
 }
 \description{
-Runs `chains` independent chains of [bq_run()] on the same data, each from
+Runs \code{chains} independent chains of \code{\link[=bq_run]{bq_run()}} on the same data, each from
 its own starting values and its own random stream, so that their agreement
-can be checked ([summary.bq_chains()]) before the samples are used.
+can be checked (\code{\link[=summary.bq_chains]{summary.bq_chains()}}) before the samples are used.
 }
 \section{Where the chains run}{
 
-The chains are handed to [future.apply::future_lapply()], so they run
-wherever the current [future::plan()] points: one after the other in this
-session by default (`plan(sequential)`), in parallel on the cores of this
-machine with `plan(multisession, workers = 4)`, on several machines with
-`plan(cluster, workers = c("node1", "node2"))`, or as jobs of a batch
-scheduler through a backend such as `future.batchtools`. Brannoquil starts
+The chains are handed to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so they run
+wherever the current \code{\link[future:plan]{future::plan()}} points: one after the other in this
+session by default (\code{plan(sequential)}), in parallel on the cores of this
+machine with \code{plan(multisession, workers = 4)}, on several machines with
+\code{plan(cluster, workers = c("node1", "node2"))}, or as jobs of a batch
+scheduler through a backend such as \code{future.batchtools}. Brannoquil starts
 no workers of its own. Each worker needs Brannoquil installed.
 }
 
 \section{Reproducibility}{
 
 One seed gives every chain its own L'Ecuyer-CMRG stream (the first
-`chains` streams of [parallel::nextRNGStream()] after `set.seed(seed)`
-under `RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")`). Chain `k`
-always runs on stream `k`, so the same seed gives the same chains bit for
+\code{chains} streams of \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} after \code{set.seed(seed)}
+under \code{RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")}). Chain \code{k}
+always runs on stream \code{k}, so the same seed gives the same chains bit for
 bit, whatever the number of workers or the backend. The generator kind and
 state of the calling session are put back afterwards; only a missing
-`seed` advances the caller's stream, by the one draw that picks the seed.
+\code{seed} advances the caller's stream, by the one draw that picks the seed.
 }
 
 \section{Starting values}{
 
-With `start = NULL` or a named vector, every parameter the chains update
-starts at its base value (the one given in `start`, or the default of
-[bq_run()]) times `spread^u`, with `u` drawn uniformly on (-1, 1) for each
-chain and parameter: log-uniformly between a `spread`-th of the base
-value and `spread` times it, and never above the parameter's bound. The
-draws come from the first substream ([parallel::nextRNGSubStream()]) of
+With \code{start = NULL} or a named vector, every parameter the chains update
+starts at its base value (the one given in \code{start}, or the default of
+\code{\link[=bq_run]{bq_run()}}) times \code{spread^u}, with \code{u} drawn uniformly on (-1, 1) for each
+chain and parameter: log-uniformly between a \code{spread}-th of the base
+value and \code{spread} times it, and never above the parameter's bound. The
+draws come from the first substream (\code{\link[parallel:RngStream]{parallel::nextRNGSubStream()}}) of
 the chain's stream, so they do not shift the chain itself. The spread is
 kept around the base value rather than over the whole prior interval
 because the chain moves a parameter by steps of at most 0.01: chains
 started across a wide prior interval can need very long runs just to
 meet. Fixed parameters start at their base value in every chain;
-`spread = 1` starts every chain at the base values. An unnamed list of
-`chains` named vectors as `start` gives each chain its own values instead.
+\code{spread = 1} starts every chain at the base values. An unnamed list of
+\code{chains} named vectors as \code{start} gives each chain its own values instead.
 }
 
 \section{Progress}{
 
-Each finished chain is reported through [progressr::progressor()], from
+Each finished chain is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, from
 whichever worker ran it. Nothing is shown unless a handler is active: wrap
-the call in [progressr::with_progress()] or call
-`progressr::handlers(global = TRUE)` once.
+the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or call
+\code{progressr::handlers(global = TRUE)} once.
 }
 
 \examples{
@@ -136,6 +136,6 @@ identical(coda::as.mcmc.list(fit), coda::as.mcmc.list(fit2))
 }
 }
 \seealso{
-[bq_run()] for one chain, [bq_compare()] to compare the distance
-  models.
+\code{\link[=bq_run]{bq_run()}} for one chain, \code{\link[=bq_compare]{bq_compare()}} to compare the distance
+models.
 }

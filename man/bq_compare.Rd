@@ -21,11 +21,11 @@ bq_compare(
 \arguments{
 \item{counts}{Allele counts: a populations x loci x alleles array, a list
 of per-locus populations x alleles matrices, a long data frame
-(population, locus, allele, count) or an adegenet `genpop`/`genind`.}
+(population, locus, allele, count) or an adegenet \code{genpop}/\code{genind}.}
 
 \item{dist1}{The first distance between the populations (for example
-geography): a square symmetric matrix, a `dist` object or two-column
-coordinates (see [bq_distance()]).}
+geography): a square symmetric matrix, a \code{dist} object or two-column
+coordinates (see \code{\link[=bq_distance]{bq_distance()}}).}
 
 \item{dist2}{The second distance (for example environment), in the same
 forms; required, as with one distance there is nothing to compare.}
@@ -38,27 +38,27 @@ exist.}
 
 \item{nit}{Number of iterations.}
 
-\item{thin}{Thinning interval: a sample is saved every `thin` iterations.}
+\item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
 \item{burnin}{Number of iterations at the start of each chain whose
-samples are not used for scoring (default: half of `nit`).}
+samples are not used for scoring (default: half of \code{nit}).}
 
-\item{models}{Models to compare, any of `"both"`, `"dist1"`, `"dist2"`.}
+\item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"}.}
 
 \item{seed}{A single whole number from which the splits and the chains
-are derived, or `NULL` to draw one from the current random stream.}
+are derived, or \code{NULL} to draw one from the current random stream.}
 
-\item{...}{Further arguments to [bq_run()] (`start`, `bounds`,
-`update`, `x_start`, `chunk`, `threads`), the same for every fit;
-`update` may name only parameters that every compared model uses.}
+\item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
+\code{update}, \code{x_start}, \code{chunk}, \code{threads}), the same for every fit;
+\code{update} may name only parameters that every compared model uses.}
 }
 \value{
-An object of class `bq_comparison`: a data frame with one row per
-  model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
-  `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
-  models) and `"seed"`, `"holdout"`, `"nit"`, `"burnin"` the settings.
-  It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
-  methods.
+An object of class \code{bq_comparison}: a data frame with one row per
+model, best first, and columns \code{model}, \code{elpd}, \code{se}, \code{elpd_diff},
+\code{se_diff}; attribute \code{"folds"} holds the matrix of fold scores (folds by
+models) and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"} the settings.
+It has \link[=print.bq_comparison]{print()} and \link[=plot.bq_comparison]{plot()}
+methods.
 }
 \description{
 Fits the model with both distances, with the first only and with the
@@ -68,8 +68,8 @@ well it predicts the allele copies that were held out.
 \section{How the counts are split}{
 
 In every fold each allele copy is held out independently with probability
-`holdout`: the held-out count of population `i`, locus `l` and allele `k`
-is drawn as `rbinom(1, z, holdout)` from the observed count `z`, and the
+\code{holdout}: the held-out count of population \code{i}, locus \code{l} and allele \code{k}
+is drawn as \code{rbinom(1, z, holdout)} from the observed count \code{z}, and the
 models are fitted on what remains. Every population and locus thus keeps
 most of its copies, and the held-out copies test what a model has learnt
 about the frequencies of each population from its own copies and from the
@@ -81,11 +81,11 @@ share of the data held out.
 
 \section{The score}{
 
-For population `i` and locus `l` the held-out counts `h` are scored by
+For population \code{i} and locus \code{l} the held-out counts \code{h} are scored by
 their log posterior predictive density under the fit,
 \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
 log( mean over s of Multinomial(h | f_s) ),}
-with `f_s` the frequencies of saved sample `s` after the burn-in
+with \code{f_s} the frequencies of saved sample \code{s} after the burn-in
 (multinomial coefficient included, computed as a log-sum-exp so that tiny
 probabilities do not underflow). The score of a fold is the sum over
 populations and loci; higher is better.
@@ -93,13 +93,13 @@ populations and loci; higher is better.
 
 \section{Reading the table}{
 
-Each row is a model: `elpd` is its score averaged over the folds and `se`
-the standard error of that mean. `elpd_diff` is the difference to the best
-model (0 for the best, negative for the others) and `se_diff` the standard
+Each row is a model: \code{elpd} is its score averaged over the folds and \code{se}
+the standard error of that mean. \code{elpd_diff} is the difference to the best
+model (0 for the best, negative for the others) and \code{se_diff} the standard
 error of that difference, computed from the paired per-fold differences,
-which is much smaller than the `se` of either score because both models
-predict the same held-out copies. A model whose `elpd_diff` is several
-(say more than two to four) times its `se_diff` below zero predicts
+which is much smaller than the \code{se} of either score because both models
+predict the same held-out copies. A model whose \code{elpd_diff} is several
+(say more than two to four) times its \code{se_diff} below zero predicts
 clearly worse than the best: the distance it leaves out matters, or the
 distance it uses alone does not. A difference within about two standard
 errors means the data do not tell the models apart; prefer the simpler
@@ -108,10 +108,10 @@ one. Run more folds (and longer chains) to sharpen the comparison.
 
 \section{Reproducibility and parallel runs}{
 
-The split of fold `j` comes from the `j`-th L'Ecuyer-CMRG stream derived
-from `seed` (as in [bq_chains()]), and the chain of model `m` on fold `j`
-from the `m`-th substream of that stream, so the same seed gives the same
-table whatever the [future::plan()] the fits run on. Each finished fit is
+The split of fold \code{j} comes from the \code{j}-th L'Ecuyer-CMRG stream derived
+from \code{seed} (as in \code{\link[=bq_chains]{bq_chains()}}), and the chain of model \code{m} on fold \code{j}
+from the \code{m}-th substream of that stream, so the same seed gives the same
+table whatever the \code{\link[future:plan]{future::plan()}} the fits run on. Each finished fit is
 reported through progressr.
 }
 
@@ -131,5 +131,5 @@ plot(cmp)
 }
 }
 \seealso{
-[bq_chains()] to check that chains of the chosen length converge.
+\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge.
 }

@@ -17,41 +17,41 @@ bq_continue(
 \method{update}{bq_chain}(object, nit, ...)
 }
 \arguments{
-\item{chain}{A `bq_chain` from [bq_run()] or [bq_continue()], possibly
-read back with [readRDS()].}
+\item{chain}{A \code{bq_chain} from \code{\link[=bq_run]{bq_run()}} or \code{\link[=bq_continue]{bq_continue()}}, possibly
+read back with \code{\link[=readRDS]{readRDS()}}.}
 
 \item{nit}{Number of further iterations.}
 
-\item{progress}{Show a progress bar (see [bq_run()]).}
+\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}).}
 
 \item{threads}{Number of threads; by default those of the chain.}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of the
-chain's `thin`; by default that of the chain.}
+chain's \code{thin}; by default that of the chain.}
 
-\item{checkpoint}{`NULL`, or the path of a checkpoint file kept up to
-date during the continuation, as in [bq_run()].}
+\item{checkpoint}{\code{NULL}, or the path of a checkpoint file kept up to
+date during the continuation, as in \code{\link[=bq_run]{bq_run()}}.}
 
-\item{object}{A `bq_chain`.}
+\item{object}{A \code{bq_chain}.}
 
-\item{...}{Further arguments passed to `bq_continue()`.}
+\item{...}{Further arguments passed to \code{bq_continue()}.}
 }
 \value{
-The continued `bq_chain`: the samples of `chain` followed by the
-  new ones.
+The continued \code{bq_chain}: the samples of \code{chain} followed by the
+new ones.
 }
 \description{
-Runs a chain further from its final state. Continuing a chain of `n`
-iterations for `nit` more gives exactly the chain of one run of
-`n + nit` iterations, samples at the same iterations included, whatever
+Runs a chain further from its final state. Continuing a chain of \code{n}
+iterations for \code{nit} more gives exactly the chain of one run of
+\code{n + nit} iterations, samples at the same iterations included, whatever
 the user drew from R's random stream in between: the chain draws from its
-own stream, stored in `chain$seed$end`.
+own stream, stored in \code{chain$seed$end}.
 }
 \details{
 The continuation leaves R's random stream as it found it (the chain's
 stream is set only while the chain runs, then the user's is put back), so
-continuing the same chain twice gives the same result. `update()` on a
-`bq_chain` is the same function.
+continuing the same chain twice gives the same result. \code{update()} on a
+\code{bq_chain} is the same function.
 }
 \examples{
 set.seed(2)

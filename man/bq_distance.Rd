@@ -11,18 +11,18 @@ bq_distance(coords, type = c("planar", "lonlat"))
 population: planar x and y, or longitude and latitude in degrees.
 Row names, if any, name the populations.}
 
-\item{type}{`"planar"` for Euclidean distances in the units of the
-coordinates; `"lonlat"` for great-circle distances in kilometres
+\item{type}{\code{"planar"} for Euclidean distances in the units of the
+coordinates; \code{"lonlat"} for great-circle distances in kilometres
 (haversine formula on a sphere of radius 6371.0088 km, the mean Earth
 radius), with longitude in the first column.}
 }
 \value{
 A symmetric numeric matrix with a zero diagonal, named by the row
-  names of `coords`.
+names of \code{coords}.
 }
 \description{
 Computes the matrix of distances between every pair of locations, for use
-as `dist1` or `dist2` of a chain.
+as \code{dist1} or \code{dist2} of a chain.
 }
 \examples{
 xy <- cbind(x = c(0, 3, 0), y = c(0, 0, 4))

@@ -5,34 +5,36 @@
 \title{Allele counts and distances: the forms Brannoquil accepts}
 \description{
 Allele counts may come as
-* a populations x loci x alleles numeric array. A locus with fewer alleles
-  than the third extent marks the alleles it lacks by trailing allele
-  slots that are `NA` in every population; any other `NA` is an error;
-* a list with one populations x alleles matrix per locus (loci may have
-  different numbers of alleles). Rows are matched by row name when every
-  matrix has row names, by position otherwise;
-* a long data frame with columns `population`, `locus`, `allele` and
-  `count` (or exactly four columns in that order). Combinations that do not
-  appear count zero; an allele exists at a locus when some row names it.
-  Factors keep their level order, numbers their numeric order and text the
-  order of first appearance;
-* an adegenet `genpop` object, or a `genind` object with populations set,
-  which is pooled by population (adegenet must be installed).
+\itemize{
+\item a populations x loci x alleles numeric array. A locus with fewer alleles
+than the third extent marks the alleles it lacks by trailing allele
+slots that are \code{NA} in every population; any other \code{NA} is an error;
+\item a list with one populations x alleles matrix per locus (loci may have
+different numbers of alleles). Rows are matched by row name when every
+matrix has row names, by position otherwise;
+\item a long data frame with columns \code{population}, \code{locus}, \code{allele} and
+\code{count} (or exactly four columns in that order). Combinations that do not
+appear count zero; an allele exists at a locus when some row names it.
+Factors keep their level order, numbers their numeric order and text the
+order of first appearance;
+\item an adegenet \code{genpop} object, or a \code{genind} object with populations set,
+which is pooled by population (adegenet must be installed).
+}
 
 Counts must be whole numbers >= 0. Names of populations, loci and alleles
 come from dimnames, list names, column names or labels; absent names
 become "1", "2", ...
 
 Each distance may be a square, symmetric, finite, non-negative matrix with
-a zero diagonal, a `dist` object, or coordinates: a two-column data frame,
+a zero diagonal, a \code{dist} object, or coordinates: a two-column data frame,
 a two-column matrix that is not square, or a 2 x 2 matrix with columns
-named `x`, `y` or `lon`, `lat`. Coordinates with columns named
-`lon`/`long`/`longitude`/`lng` and `lat`/`latitude` are read as degrees
-and give great-circle kilometres; others are planar (see [bq_distance()]).
+named \code{x}, \code{y} or \code{lon}, \code{lat}. Coordinates with columns named
+\code{lon}/\code{long}/\code{longitude}/\code{lng} and \code{lat}/\code{latitude} are read as degrees
+and give great-circle kilometres; others are planar (see \code{\link[=bq_distance]{bq_distance()}}).
 When both the counts and a distance matrix name their populations they
 must name the same ones, and the matrix is reordered to the counts; when
 only the matrix does, the counts take its names in its order.
 
-Every malformed argument stops with an error of class `bq_input_error`
+Every malformed argument stops with an error of class \code{bq_input_error}
 whose message starts with the argument's name, before compiled code runs.
 }

@@ -4,58 +4,58 @@
 \alias{bq_native}
 \title{The compiled routines and their calling convention}
 \description{
-Most users call [bq_run()]; the compiled chain underneath can also be
-called directly, from R with `.C()` or `.Fortran()` and from other
-packages' C or C++ code through `R_GetCCallable("Brannoquil", name)` with
-the declarations of `Brannoquil.h` (installed in the package's `include`
-folder; add `LinkingTo: Brannoquil` to use it).
+Most users call \code{\link[=bq_run]{bq_run()}}; the compiled chain underneath can also be
+called directly, from R with \code{.C()} or \code{.Fortran()} and from other
+packages' C or C++ code through \code{R_GetCCallable("Brannoquil", name)} with
+the declarations of \code{Brannoquil.h} (installed in the package's \code{include}
+folder; add \code{LinkingTo: Brannoquil} to use it).
 }
 \details{
 Every routine takes all of its arguments by reference, identified by
 position: integers as R integers, reals as R doubles, arrays in R's
 column-major order with extents that follow from the scalar arguments.
 The routines check nothing: the caller guarantees the extents below.
-Pass `NAOK = TRUE` to `.C()` when arrays may hold `NaN` (frequencies can).
+Pass \code{NAOK = TRUE} to \code{.C()} when arrays may hold \code{NaN} (frequencies can).
 }
 \section{The run driver}{
 
-`.C("tangle_", ...)` or `.Fortran("tangle", ...)` runs a whole chain from
+\code{.C("tangle_", ...)} or \code{.Fortran("tangle", ...)} runs a whole chain from
 R's random state and stores the advanced state back. Its 33 arguments, in
-order (allele arrays have extents `npop` x `nloc` x `nalmax`; sample
-arrays `nsave` x `npop` x `nloc` x `nalmax`; traces 5 x `nsave`, with
-`nsave = nit %/% thin`):
-`npop`, `nloc`, `nal` (alleles per locus), `nalmax`, `z` (integer
-counts), `dist1`, `dist2` (`npop` x `npop`), `partrace` (out), `par`
-(5: shape, scale1, scale2, power, nugget; in and out), `parprop` (work),
-`nit`, `thin`, `f` (frequencies, out), `fprop`, `gam` (out), `gamprop`,
-`y` (out), `yprop`, `x` (latent values, in and out), `xprop`, `chol`
-(factor, out), `cholprop`, `spare` (any vector, unused), `shapemax`,
-`scale1max`, `scale2max`, `powermax`, `nuggetmax` (prior upper bounds),
-`xtrace` (out), `fsamp` (out), `updpar` (5 integer flags, 1 = updated),
-`xsamp` (out), `modtype` (1 both distances, 2 `dist1` only, 3 `dist2`
+order (allele arrays have extents \code{npop} x \code{nloc} x \code{nalmax}; sample
+arrays \code{nsave} x \code{npop} x \code{nloc} x \code{nalmax}; traces 5 x \code{nsave}, with
+\code{nsave = nit \%/\% thin}):
+\code{npop}, \code{nloc}, \code{nal} (alleles per locus), \code{nalmax}, \code{z} (integer
+counts), \code{dist1}, \code{dist2} (\code{npop} x \code{npop}), \code{partrace} (out), \code{par}
+(5: shape, scale1, scale2, power, nugget; in and out), \code{parprop} (work),
+\code{nit}, \code{thin}, \code{f} (frequencies, out), \code{fprop}, \code{gam} (out), \code{gamprop},
+\code{y} (out), \code{yprop}, \code{x} (latent values, in and out), \code{xprop}, \code{chol}
+(factor, out), \code{cholprop}, \code{spare} (any vector, unused), \code{shapemax},
+\code{scale1max}, \code{scale2max}, \code{powermax}, \code{nuggetmax} (prior upper bounds),
+\code{xtrace} (out), \code{fsamp} (out), \code{updpar} (5 integer flags, 1 = updated),
+\code{xsamp} (out), \code{modtype} (1 both distances, 2 \code{dist1} only, 3 \code{dist2}
 only).
 
-A sample is saved at every iteration that is a multiple of `thin`, before
-that iteration's updates; a `thin` of 0 or less saves nothing.
-`tangle_threads_` takes the same arguments plus a thread count and gives
+A sample is saved at every iteration that is a multiple of \code{thin}, before
+that iteration's updates; a \code{thin} of 0 or less saves nothing.
+\code{tangle_threads_} takes the same arguments plus a thread count and gives
 the same numbers bit for bit.
 }
 
 \section{The stages}{
 
-`init_` (17 arguments) builds the initial state, `buildcov_` (6) the
-covariance, `mhcov_` (31) one covariance-parameter update and `mhzed_`
-(27) one sweep of latent-field updates; `rndstart_` and `rndend_` fetch
+\code{init_} (17 arguments) builds the initial state, \code{buildcov_} (6) the
+covariance, \code{mhcov_} (31) one covariance-parameter update and \code{mhzed_}
+(27) one sweep of latent-field updates; \code{rndstart_} and \code{rndend_} fetch
 and store R's random state around direct calls of the updates.
 }
 
 \section{The host bridge}{
 
-`rndstart_`, `rndend_`, `normrnd_`, `bqrunif_`, `bqrbinom_`, `bqrnorm_`,
-`bqpnorm_`, `bqdnorm_`, `bqrgam_`, `bqqgam_`, `bqqexp_`, `bqgammafn_`,
-`bqlgammafn_`, `bqbesselk_`, `bqlog1p_`, `bqpois_` and `bqlngamma_` hand
+\code{rndstart_}, \code{rndend_}, \code{normrnd_}, \code{bqrunif_}, \code{bqrbinom_}, \code{bqrnorm_},
+\code{bqpnorm_}, \code{bqdnorm_}, \code{bqrgam_}, \code{bqqgam_}, \code{bqqexp_}, \code{bqgammafn_},
+\code{bqlgammafn_}, \code{bqbesselk_}, \code{bqlog1p_}, \code{bqpois_} and \code{bqlngamma_} hand
 their by-reference arguments to one of R's random-number, distribution or
-special functions (or to `log1p` and `lgamma`) and return its result
+special functions (or to \code{log1p} and \code{lgamma}) and return its result
 unchanged.
 }
 
@@ -65,7 +65,7 @@ A stage that meets a numerical failure prints a fixed line and carries
 on: "non-0 exit of dpofa in mhcov" (a covariance that is not positive
 definite), "BBB all freq = 0" (initial state) and "AAA all freq = 0"
 (latent-field update) when the gamma values of a population and locus
-sum to zero. [bq_run()] collects them into the result's diagnostics.
+sum to zero. \code{\link[=bq_run]{bq_run()}} collects them into the result's diagnostics.
 }
 
 \keyword{internal}

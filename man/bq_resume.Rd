@@ -14,19 +14,19 @@ bq_resume(
 \arguments{
 \item{path}{Path of the checkpoint file.}
 
-\item{progress}{Show a progress bar (see [bq_run()]).}
+\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}).}
 
 \item{threads}{Number of threads; by default those of the run.}
 
 \item{checkpoint}{Where the resumed run writes its checkpoints: by default
-the same file, or `NULL` for none.}
+the same file, or \code{NULL} for none.}
 }
 \value{
-A `bq_chain`, as [bq_run()] returns.
+A \code{bq_chain}, as \code{\link[=bq_run]{bq_run()}} returns.
 }
 \description{
-Continues a run started with `bq_run(..., checkpoint = path)` (or
-`bq_continue(..., checkpoint = path)`) that was stopped before it ended:
+Continues a run started with \code{bq_run(..., checkpoint = path)} (or
+\code{bq_continue(..., checkpoint = path)}) that was stopped before it ended:
 killed, crashed with its machine or interrupted. The run goes on from the
 last chunk written to the checkpoint up to the length planned when it was
 started, and the result is exactly the chain an uninterrupted run would
@@ -34,7 +34,7 @@ have given, samples and final state included. A checkpoint of a run that
 had finished gives that run's chain at once.
 }
 \details{
-The resumed run keeps writing the checkpoint (set `checkpoint = NULL` to
+The resumed run keeps writing the checkpoint (set \code{checkpoint = NULL} to
 stop that), and like the run it resumes it leaves R's random state where
 the chain ended.
 }
@@ -49,5 +49,5 @@ identical(again$trace, fit$trace)
 unlink(path)
 }
 \seealso{
-[bq_run()] for how checkpoints are written.
+\code{\link[=bq_run]{bq_run()}} for how checkpoints are written.
 }

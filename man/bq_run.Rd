@@ -25,76 +25,82 @@ bq_run(
 \arguments{
 \item{counts}{Allele counts: a populations x loci x alleles array, a list
 of per-locus populations x alleles matrices, a long data frame
-(population, locus, allele, count) or an adegenet `genpop`/`genind`.}
+(population, locus, allele, count) or an adegenet \code{genpop}/\code{genind}.}
 
 \item{dist1, dist2}{Distances between the populations: square symmetric
-matrices, `dist` objects or two-column coordinates (see [bq_distance()]).
-`dist2` is optional.}
+matrices, \code{dist} objects or two-column coordinates (see \code{\link[=bq_distance]{bq_distance()}}).
+\code{dist2} is optional.}
 
 \item{nit}{Number of iterations.}
 
-\item{thin}{Thinning interval: a sample is saved every `thin` iterations.}
+\item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{`NULL` (follows from `dist2`), `"both"`, `"dist1"` or `"dist2"`.}
+\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"} or \code{"dist2"}.}
 
-\item{start}{Named starting values of the parameters `shape`, `scale1`,
-`scale2`, `power`, `nugget`; unnamed ones keep their defaults.}
+\item{start}{Named starting values of the parameters \code{shape}, \code{scale1},
+\code{scale2}, \code{power}, \code{nugget}; unnamed ones keep their defaults.}
 
 \item{bounds}{Named upper bounds of the flat priors of the parameters.}
 
 \item{update}{Names of the parameters to update; by default every
 parameter the model uses.}
 
-\item{x_start}{Starting latent values: `NULL` (all zero, which makes every
+\item{x_start}{Starting latent values: \code{NULL} (all zero, which makes every
 starting frequency uniform), one number, or a populations x loci x
 alleles array.}
 
-\item{store}{`"samples"` keeps every saved sample of the frequencies and
-latent values; `"means"` keeps only their running posterior means and
-variances (`$means`), so memory does not grow with the run. The
+\item{store}{\code{"samples"} keeps every saved sample of the frequencies and
+latent values; \code{"means"} keeps only their running posterior means and
+variances (\verb{$means}), so memory does not grow with the run. The
 parameter traces are kept whole in both modes.}
 
-\item{chunk}{Iterations per compiled call, a positive multiple of `thin`;
+\item{chunk}{Iterations per compiled call, a positive multiple of \code{thin};
 by default a few hundred iterations at most, fewer for large data.}
 
 \item{threads}{Number of threads of the chain; 1 runs it on the calling
-thread. Any number of threads gives the same chain.}
+thread. Any number of threads gives the same chain, bit for bit. On
+large data (hundreds of populations, or thousands of loci) the chain
+runs nearly \code{threads} times faster. Ask for no more threads than the
+machine has free cores (with several \code{\link[=bq_chains]{bq_chains()}} workers, their
+threads add up): a team whose cores are busy with other work waits for
+them, and can be slower than one thread. A count above the number of
+processors is reduced to it.}
 
 \item{progress}{Show a progress bar. Defaults to the option
-`Brannoquil.progress`, or to whether the session is interactive.}
+\code{Brannoquil.progress}, or to whether the session is interactive.}
 
-\item{checkpoint}{`NULL`, or the path of a file to which the whole run
+\item{checkpoint}{\code{NULL}, or the path of a file to which the whole run
 (chain state, samples so far, settings, random state) is written before
-the first chunk and after every chunk, so that [bq_resume()] can finish
+the first chunk and after every chunk, so that \code{\link[=bq_resume]{bq_resume()}} can finish
 it if the R process dies. Each write replaces the file atomically: a
 complete new file is written next to it and renamed over it. Every
-write holds all samples so far; with `store = "means"` it stays small.}
+write holds all samples so far; with \code{store = "means"} it stays small.}
 }
 \value{
-An object of class `bq_chain`, a list with
+An object of class \code{bq_chain}, a list with
 \describe{
-  \item{`trace`}{[coda::mcmc] of the parameters (columns `shape`, `scale1`,
-    `scale2`, `power`, `nugget`), one row per sample.}
-  \item{`latent_trace`}{[coda::mcmc] of five latent values followed by
-    the chain.}
-  \item{`freq`, `latent`}{sample x population x locus x allele arrays of
-    the frequencies and latent values (`store = "samples"`), or `NULL`.
-    Alleles are numbered; their names are in `layout$alleles`; slots
-    beyond a locus' number of alleles are `NA`.}
-  \item{`means`}{with `store = "means"`: the number of samples `n` and
-    population x locus x allele arrays `freq$mean`, `freq$var`,
-    `latent$mean`, `latent$var`; otherwise `NULL`.}
-  \item{`state`}{the final state of the chain, everything needed to
-    continue it.}
-  \item{`settings`}{the settings of the run (model, thinning, starting
-    values, bounds, updated parameters, storage, chunk, threads).}
-  \item{`layout`}{population, locus and allele names and allele numbers.}
-  \item{`seed`}{R's random state (`.Random.seed`) at the `start` and at
-    the `end` of the chain.}
-  \item{`diagnostics`}{counts of the numerical faults by kind, whether a
-    frequency became non-finite and whether the run was interrupted.}
-  \item{`iterations`, `samples`}{iterations run and samples saved.}
-  \item{`call`}{the call.}
+\item{\code{trace}}{\link[coda:mcmc]{coda::mcmc} of the parameters (columns \code{shape}, \code{scale1},
+\code{scale2}, \code{power}, \code{nugget}), one row per sample.}
+\item{\code{latent_trace}}{\link[coda:mcmc]{coda::mcmc} of five latent values followed by
+the chain.}
+\item{\code{freq}, \code{latent}}{sample x population x locus x allele arrays of
+the frequencies and latent values (\code{store = "samples"}), or \code{NULL}.
+Alleles are numbered; their names are in \code{layout$alleles}; slots
+beyond a locus' number of alleles are \code{NA}.}
+\item{\code{means}}{with \code{store = "means"}: the number of samples \code{n} and
+population x locus x allele arrays \code{freq$mean}, \code{freq$var},
+\code{latent$mean}, \code{latent$var}; otherwise \code{NULL}.}
+\item{\code{state}}{the final state of the chain, everything needed to
+continue it.}
+\item{\code{settings}}{the settings of the run (model, thinning, starting
+values, bounds, updated parameters, storage, chunk, threads).}
+\item{\code{layout}}{population, locus and allele names and allele numbers.}
+\item{\code{seed}}{R's random state (\code{.Random.seed}) at the \code{start} and at
+the \code{end} of the chain.}
+\item{\code{diagnostics}}{counts of the numerical faults by kind, whether a
+frequency became non-finite and whether the run was interrupted.}
+\item{\code{iterations}, \code{samples}}{iterations run and samples saved.}
+\item{\code{call}}{the call.}
 }
 }
 \description{
@@ -102,23 +108,23 @@ Explains allele counts by frequencies built from a latent Gaussian field
 whose covariance falls off with one or two distance matrices, and samples
 the covariance parameters, the latent field and the frequencies with a
 Metropolis-Hastings chain. The model follows from the distances given:
-both matrices when `dist2` is given, `dist1` alone otherwise; `model`
+both matrices when \code{dist2} is given, \code{dist1} alone otherwise; \code{model}
 names it explicitly.
 }
 \details{
-Sample `s` is saved at iteration `s * thin`, before that iteration's
-updates, so with `thin = 1` the first sample is the starting state. The
+Sample \code{s} is saved at iteration \code{s * thin}, before that iteration's
+updates, so with \code{thin = 1} the first sample is the starting state. The
 run is made of consecutive calls of the compiled chain over chunks of
-`chunk` iterations; the result is bit for bit the chain of one call over
-all `nit` iterations and, like any random function of R, it is
-reproducible from [set.seed()] and advances R's random stream.
+\code{chunk} iterations; the result is bit for bit the chain of one call over
+all \code{nit} iterations and, like any random function of R, it is
+reproducible from \code{\link[=set.seed]{set.seed()}} and advances R's random stream.
 
 An interrupt (Ctrl-C) stops the run between chunks and returns the chain
-made so far, with a warning; it can be continued with [bq_continue()].
+made so far, with a warning; it can be continued with \code{\link[=bq_continue]{bq_continue()}}.
 Numerical faults of the chain (a covariance matrix that does not
 factorise, gamma values that sum to zero, non-finite frequencies) do not
-stop it: they are counted in `$diagnostics`, reported by one warning at
-the end and shown by [summary()][summary.bq_chain].
+stop it: they are counted in \verb{$diagnostics}, reported by one warning at
+the end and shown by \link[=summary.bq_chain]{summary()}.
 }
 \examples{
 set.seed(1)
@@ -136,6 +142,6 @@ fit1 <- bq_run(bq_example$counts, bq_example$dist1, nit = 100,
 fit1$means$freq$mean[, 1, ]
 }
 \seealso{
-[bq_continue()] to run a chain further; [summary.bq_chain()],
-  [plot.bq_chain()].
+\code{\link[=bq_continue]{bq_continue()}} to run a chain further; \code{\link[=summary.bq_chain]{summary.bq_chain()}},
+\code{\link[=plot.bq_chain]{plot.bq_chain()}}.
 }

@@ -17,62 +17,64 @@ bq_simulate(
 }
 \arguments{
 \item{dist1}{Distances between the populations: a distance matrix, a
-`dist` object, two-column coordinates (see [bq_distance()]), or a single
+\code{dist} object, two-column coordinates (see \code{\link[=bq_distance]{bq_distance()}}), or a single
 number of populations, which are then placed uniformly at random in the
 unit square.}
 
 \item{dist2}{A second distance matrix (same forms except a number), or
-`NULL`.}
+\code{NULL}.}
 
 \item{nloc}{Number of loci.}
 
 \item{nal}{Number of alleles per locus: one number for all loci, or one
 per locus.}
 
-\item{par}{Named numeric vector of some of `shape`, `scale1`, `scale2`,
-`power` and `nugget`; those not given take the default starting values of
+\item{par}{Named numeric vector of some of \code{shape}, \code{scale1}, \code{scale2},
+\code{power} and \code{nugget}; those not given take the default starting values of
 a chain (shape 1, scales the median positive distance, power 1, nugget
-0.1). `shape` and the scales must be positive, `power` in (0, 2] and
-`nugget` in \[0, 1\].}
+0.1). \code{shape} and the scales must be positive, \code{power} in (0, 2] and
+\code{nugget} in [0, 1].}
 
 \item{size}{Allele copies sampled per population and locus: one number,
 or a populations x loci matrix.}
 
-\item{model}{`"both"`, `"dist1"` or `"dist2"`; by default `"both"` when
-`dist2` is given and `"dist1"` otherwise.}
+\item{model}{\code{"both"}, \code{"dist1"} or \code{"dist2"}; by default \code{"both"} when
+\code{dist2} is given and \code{"dist1"} otherwise.}
 
-\item{seed}{If not `NULL`, the simulation runs with `set.seed(seed)` and
+\item{seed}{If not \code{NULL}, the simulation runs with \code{set.seed(seed)} and
 the caller's random state is restored afterwards.}
 }
 \value{
-An object of class `bq_simulation`, a list with
-  * `counts`: integer array populations x loci x alleles, in the form
-    chains accept; allele slots beyond a locus's alleles are `NA`;
-  * `dist1`, `dist2`: the distance matrices (`dist2` may be `NULL`);
-  * `coords`: the coordinates, when given or drawn, else `NULL`;
-  * `par`: the five parameters used; `model`: the distance model;
-  * `x`: the latent field (0 beyond a locus's alleles), a valid starting
-    field for a chain;
-  * `freq`: the frequencies (`NA` beyond a locus's alleles);
-  * `size`: the populations x loci matrix of sample sizes.
+An object of class \code{bq_simulation}, a list with
+\itemize{
+\item \code{counts}: integer array populations x loci x alleles, in the form
+chains accept; allele slots beyond a locus's alleles are \code{NA};
+\item \code{dist1}, \code{dist2}: the distance matrices (\code{dist2} may be \code{NULL});
+\item \code{coords}: the coordinates, when given or drawn, else \code{NULL};
+\item \code{par}: the five parameters used; \code{model}: the distance model;
+\item \code{x}: the latent field (0 beyond a locus's alleles), a valid starting
+field for a chain;
+\item \code{freq}: the frequencies (\code{NA} beyond a locus's alleles);
+\item \code{size}: the populations x loci matrix of sample sizes.
+}
 }
 \description{
-Draws a latent field `x` (standard normal, independent for every
+Draws a latent field \code{x} (standard normal, independent for every
 population, locus and allele), correlates it across populations with the
 covariance of the distance model (powered exponential with nugget),
-transforms each value into a gamma variable of shape `shape`, normalises
+transforms each value into a gamma variable of shape \code{shape}, normalises
 over the alleles of each locus into frequencies, and draws the counts of
 each population and locus from a multinomial distribution with those
 frequencies.
 }
 \details{
 The covariance of populations i and j is
-`(1 - nugget) * exp(-t^power)`, plus `nugget` on the diagonal, with the
-scaled distance `t = dist1/scale1 + dist2/scale2` (model `"both"`),
-`dist1/scale1` (`"dist1"`) or `dist2/scale2` (`"dist2"`).
+\code{(1 - nugget) * exp(-t^power)}, plus \code{nugget} on the diagonal, with the
+scaled distance \code{t = dist1/scale1 + dist2/scale2} (model \code{"both"}),
+\code{dist1/scale1} (\code{"dist1"}) or \code{dist2/scale2} (\code{"dist2"}).
 
-Random numbers are drawn in this order: the coordinates when `dist1` is a
-number of populations (all x, then all y); the latent field, `npop` values
+Random numbers are drawn in this order: the coordinates when \code{dist1} is a
+number of populations (all x, then all y); the latent field, \code{npop} values
 at a time, for each locus and, within it, each allele; the counts, for
 each locus and, within it, each population.
 }

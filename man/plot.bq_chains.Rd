@@ -7,14 +7,14 @@
 \method{plot}{bq_chains}(x, burnin = 0, ...)
 }
 \arguments{
-\item{x}{A `bq_chains` object.}
+\item{x}{A \code{bq_chains} object.}
 
 \item{burnin}{Number of iterations at the start of every chain left out.}
 
-\item{...}{Passed to [coda::plot.mcmc()].}
+\item{...}{Passed to \code{\link[coda:plot.mcmc]{coda::plot.mcmc()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the trace and density of every updated parameter, one colour per

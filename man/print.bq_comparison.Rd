@@ -10,17 +10,17 @@
 \method{plot}{bq_comparison}(x, ...)
 }
 \arguments{
-\item{x}{A `bq_comparison` object.}
+\item{x}{A \code{bq_comparison} object.}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Passed to [graphics::plot()] by `plot()`; unused by `print()`.}
+\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; unused by \code{print()}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-`print()` shows the table of [bq_compare()], best model first; `plot()`
+\code{print()} shows the table of \code{\link[=bq_compare]{bq_compare()}}, best model first; \code{plot()}
 draws each model's difference to the best with an interval of two
 standard errors of the difference, so that a model whose interval stays
 clear of zero predicts worse than the best.

@@ -7,7 +7,7 @@
 \method{summary}{bq_chains}(object, burnin = 0, rhat_max = 1.01, ess_min = 100, ...)
 }
 \arguments{
-\item{object}{A `bq_chains` object.}
+\item{object}{A \code{bq_chains} object.}
 
 \item{burnin}{Number of iterations at the start of every chain whose
 samples are left out.}
@@ -20,26 +20,26 @@ per chain.}
 \item{...}{Not used.}
 }
 \value{
-A data frame of class `summary.bq_chains`, one row per parameter,
-  with columns `variable`, `mean`, `sd`, `q5`, `q95`, `rhat`, `ess_bulk`,
-  `ess_tail` and `status` (`"ok"`, `"fixed"`, or what failed:
-  `"rhat"`, `"ess"` or `"rhat, ess"`).
+A data frame of class \code{summary.bq_chains}, one row per parameter,
+with columns \code{variable}, \code{mean}, \code{sd}, \code{q5}, \code{q95}, \code{rhat}, \code{ess_bulk},
+\code{ess_tail} and \code{status} (\code{"ok"}, \code{"fixed"}, or what failed:
+\code{"rhat"}, \code{"ess"} or \code{"rhat, ess"}).
 }
 \description{
 Summarises each parameter over all chains: mean, standard deviation, 5 and
 95 per cent quantiles, the rank-normalised split R-hat and the bulk and
 tail effective sample sizes of Vehtari et al. (2021), all computed by
-[posterior::summarise_draws()].
+\code{\link[posterior:draws_summary]{posterior::summarise_draws()}}.
 }
 \section{Reading the flags}{
 
-A parameter is flagged when its R-hat is `rhat_max` (1.01) or more, that
+A parameter is flagged when its R-hat is \code{rhat_max} (1.01) or more, that
 is when the chains have not yet mixed into one distribution, or when its
-bulk or tail effective sample size is below `ess_min` (100) per chain,
+bulk or tail effective sample size is below \code{ess_min} (100) per chain,
 the point below which R-hat and the quantiles themselves are too noisy to
-trust. Run the chains longer (or discard more `burnin`) until nothing is
+trust. Run the chains longer (or discard more \code{burnin}) until nothing is
 flagged. Parameters the chains do not update have constant traces; they
-are reported as `"fixed"`, not as failures.
+are reported as \code{"fixed"}, not as failures.
 }
 
 \examples{
@@ -51,7 +51,7 @@ s$variable[s$status != "ok" & s$status != "fixed"]
 }
 \references{
 Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
-  Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
-  improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
-  667-718.
+Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
+667-718.
 }
