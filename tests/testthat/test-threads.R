@@ -75,3 +75,20 @@ test_that("the extra cases reach the edges they are meant to", {
   moved <- bq_call_tangle(cases$many_populations)$result
   expect_false(identical(moved$x, cases$many_populations$x))
 })
+
+test_that("a team that gets fewer threads than it asked for still runs every task", {
+  skip_if_not_installed("callr")
+  case <- bq_thread_cases()$hundred_populations
+  serial <- bq_call_tangle(case)
+  # The limit is read when OpenMP starts, so it needs a process of its own.
+  threaded <- callr::r(function(args, seed) {
+    set.seed(seed)
+    labels <- utils::capture.output(
+      out <- do.call(.C, c(list("tangle_threads_"), args,
+                           list(4L, NAOK = TRUE, PACKAGE = "Brannoquil"))))
+    list(result = out[seq_along(args)], labels = labels,
+         random_seed = .Random.seed)
+  }, args = list(case[bq_tangle_args], case$seed),
+  package = "Brannoquil", env = c(callr::rcmd_safe_env(), OMP_THREAD_LIMIT = "1"))
+  expect_same_call(threaded, serial, "OMP_THREAD_LIMIT=1")
+})
