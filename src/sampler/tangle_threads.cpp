@@ -223,7 +223,8 @@ class SharedRows {
 };
 
 // A covariance with fewer elements than this is built on the calling
-// thread: sharing it out would cost more than it saves.
+// thread when it needs a team of its own: starting one would cost more
+// than it saves.
 constexpr Index kCovarianceElementsPerTeam = 4096;
 
 // Samples with fewer elements than this are saved on the calling thread;
@@ -308,19 +309,16 @@ class ThreadedSteps {
     const bool build_next = next != nullptr && propose_within_support(*next);
     prepared_ = next != nullptr;
     prepared_within_ = build_next;
-    const bool share_next = build_next && covariance_shared();
-    if (share_next) {
-      next_rows_.reset(layout_.populations());
-    } else if (build_next) {
-      build_covariance(*next);
-    }
+    next_rows_.reset(build_next ? layout_.populations() : 0);
     const auto build_next_rows = [&] {
-      if (share_next)
-        next_rows_.build([&](Index i) { build_covariance_row(*next, i); });
+      next_rows_.build([&](Index i) {
+        build_covariance_row(next->cholprop, next->dist1, next->dist2,
+                             layout_.npop, next->parprop, next->modtype, i);
+      });
     };
     const auto factorise_next = [&] {
       if (!build_next) return;
-      if (share_next) next_rows_.wait_until_built();
+      next_rows_.wait_until_built();
       prepared_info_ = factorise(next->cholprop, layout_.npop);
     };
     const Construction &c = u.proposal;
@@ -363,9 +361,8 @@ class ThreadedSteps {
   // Once the support check has passed, the rest of the iteration's draws
   // are known: the acceptance uniform, then the latent sweep's.  The
   // calling thread takes them, and writes the sweep's proposals, while the
-  // others build the rows.  The log ratio's terms are formed locus by
-  // locus with the frequencies they depend on, each locus's in a block of
-  // its own (no two threads write next to each other).
+  // others build the rows.  The log ratio's terms are formed, block by
+  // block, with the frequencies they depend on.
   void construct(const CovarianceUpdate &u) {
     const Construction &c = u.proposal;
     const auto draw_ahead = [this] {
@@ -402,23 +399,16 @@ class ThreadedSteps {
   double acceptance_uniform() const { return acceptance_uniform_; }
 
  private:
-  bool covariance_shared() const {
-    const Index npop = layout_.populations();
-    return npop * npop / 2 >= kCovarianceElementsPerTeam;
-  }
-
-  void build_covariance_row(const CovarianceUpdate &u, Index i) const {
-    brannoquil::build_covariance_row(u.cholprop, u.dist1, u.dist2,
-                                     layout_.npop, u.parprop, u.modtype, i);
-  }
-
+  // Outside the sweep's team (the starting covariance, the first
+  // proposal's), a team of its own is worth starting for a large one only.
   void build_covariance_rows(double *cov, const double *dist1,
                              const double *dist2, const double *par,
                              int modtype) {
-    const int nthreads = covariance_shared() ? team_.size() : 1;
-    team_.parallel_for(nthreads, layout_.populations(), [&](Index i) {
-      brannoquil::build_covariance_row(cov, dist1, dist2, layout_.npop, par,
-                                       modtype, i);
+    const Index npop = layout_.populations();
+    const int nthreads =
+        npop * npop / 2 >= kCovarianceElementsPerTeam ? team_.size() : 1;
+    team_.parallel_for(nthreads, npop, [&](Index i) {
+      build_covariance_row(cov, dist1, dist2, layout_.npop, par, modtype, i);
     });
   }
 
