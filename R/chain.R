@@ -102,6 +102,11 @@ bq_chain_build <- function(acc, interrupted = FALSE) {
   if (!is.null(state$moments)) means <- bq_moments_result(state$moments, layout)
   settings <- info$settings
   settings$nit <- state$iter
+  if (is.null(settings$sampler)) settings$sampler <- "fixed"
+  if (is.null(settings$warmup)) settings$warmup <- 0L
+  adaptation <- if (bq_is_adaptive(state)) {
+    bq_adaptation_table(state$adapt, layout, state$args$updpar)
+  }
   structure(list(
     trace = coda::mcmc(trace, start = thin, thin = thin),
     latent_trace = coda::mcmc(latent_trace, start = thin, thin = thin),
@@ -109,7 +114,8 @@ bq_chain_build <- function(acc, interrupted = FALSE) {
     state = state, settings = settings, layout = layout,
     seed = list(start = info$seed_start, end = state$seed),
     diagnostics = c(state$diagnostics, list(interrupted = interrupted)),
-    iterations = state$iter, samples = n, call = info$call),
+    iterations = state$iter, samples = n, sampler = settings$sampler,
+    warmup = settings$warmup, adaptation = adaptation, call = info$call),
     class = "bq_chain")
 }
 

@@ -11,7 +11,14 @@ bq_fault_meaning <- c(
   factorisation = "covariance matrix not positive definite",
   start_zero_sum = "gamma values summing to zero in the starting state",
   latent_zero_sum = "gamma values summing to zero in a latent-field proposal",
-  other = "other output of the compiled code")
+  other = "other output of the compiled code",
+  proposal_factorisation = "proposed covariance matrices not positive definite (rejected)",
+  zero_sum = "gamma sums of zero or infinity (rejected proposals)",
+  ratio = "acceptance ratios that were not numbers (rejected proposals)")
+
+# The general sampler's fault counts under the names above.
+bq_adaptive_fault_kinds <- c(factorisation = "proposal_factorisation",
+                             zero_sum = "zero_sum", ratio = "ratio")
 
 bq_diagnostics_new <- function() {
   list(labels = stats::setNames(integer(length(bq_fault_meaning)),
@@ -24,6 +31,13 @@ bq_diagnostics_new <- function() {
 # zero-sum labels of the start, and a factorisation label first of all when
 # the current parameters do not factorise. Those repeats are dropped.
 bq_diagnostics_add <- function(diag, res, before) {
+  if (!is.null(res$faults)) {
+    kinds <- bq_adaptive_fault_kinds[names(res$faults)]
+    missing <- setdiff(kinds, names(diag$labels))
+    diag$labels[missing] <- 0L
+    diag$labels[kinds] <- diag$labels[kinds] + as.integer(res$faults)
+    res$lines <- character(0)
+  }
   lines <- res$lines
   if (isTRUE(before$initialised) && length(lines)) {
     lines <- lines[lines != bq_fault_labels[["start_zero_sum"]]]

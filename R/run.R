@@ -107,19 +107,23 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
                    store = c("samples", "means"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
-                   checkpoint = NULL) {
+                   checkpoint = NULL, sampler = c("adaptive", "fixed"),
+                   warmup = NULL) {
   call <- match.call()
   store <- bq_match_store(store)
+  sampler <- bq_match_sampler(sampler)
   data <- bq_prepare_data(counts, dist1, dist2)
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
-                                  update = update, store = store)
+                                  update = update, store = store,
+                                  sampler = sampler, warmup = warmup)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
-  settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar")],
+  settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
+                          "sampler", "warmup")],
                 list(model = bq_model_names[settings$modtype], store = store,
                      chunk = chunk, threads = threads,
                      x_start = !is.null(x_start)))

@@ -66,11 +66,13 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #' @keywords internal
 #' @noRd
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
-                                bounds = NULL, update = NULL, store = "samples") {
+                                bounds = NULL, update = NULL, store = "samples",
+                                sampler = "adaptive", warmup = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
-  bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update"))
+  bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
+  warmup <- bq_check_warmup(warmup, nit, sampler)
   model <- bq_resolve_model(model, data)
   modtype <- match(model, c("both", "dist1", "dist2"))
   start <- bq_named_parameters(start, "start")
@@ -101,9 +103,21 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
 
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
-                   par = par, bounds = upper, updpar = updpar)
-  bq_warn_slow_mixing(settings)
+                   par = par, bounds = upper, updpar = updpar, sampler = sampler,
+                   warmup = warmup)
+  if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
+}
+
+# Warm-up iterations: half the run by default for the adaptive sampler, none
+# for the fixed one (whose steps never change); at most the whole run.
+bq_check_warmup <- function(warmup, nit, sampler) {
+  if (is.null(warmup)) return(if (identical(sampler, "adaptive")) nit %/% 2L else 0L)
+  warmup <- bq_whole_number(warmup, "warmup", lower = 0)
+  if (warmup > nit) {
+    bq_abort("warmup", sprintf("must be at most `nit` (%d), not %d.", nit, warmup))
+  }
+  warmup
 }
 
 bq_whole_number <- function(x, arg, lower) {

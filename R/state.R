@@ -49,11 +49,16 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
     xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
     xsamp = double(0), modtype = as.integer(settings$modtype))
   nd <- npop * nloc * as.integer(data$nalmax)
+  sampler <- if (is.null(settings$sampler)) "fixed" else settings$sampler
+  adaptive <- identical(sampler, "adaptive")
   structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
                  nsaved = 0, initialised = FALSE,
                  diagnostics = bq_diagnostics_new(),
                  moments = if (store == "means") bq_moments_new(nd),
-                 seed = seed),
+                 seed = seed, sampler = sampler,
+                 config = if (adaptive) bq_adaptive_config(settings$warmup,
+                                                           getOption("Brannoquil.tuning")),
+                 adapt = if (adaptive) bq_adapt_new(nloc)),
             class = "bq_state")
 }
 
@@ -98,10 +103,16 @@ bq_tangle <- function(state, nit, threads = 1L) {
   a$nit <- as.integer(nit)
   a[c("partrace", "xtrace")] <- list(double(5 * nsave))
   a[c("fsamp", "xsamp")] <- list(double(nsave * nslot))
+  adaptive <- bq_is_adaptive(state)
   threaded <- threads > 1L
-  call <- c(list(if (threaded) "tangle_threads_" else "tangle_"), a,
-            if (threaded) list(nthreads = as.integer(threads)),
-            list(NAOK = TRUE, PACKAGE = "Brannoquil"))
+  call <- if (adaptive) {
+    c(list("bq_sample_"), a,
+      list(nthreads = as.integer(threads), config = state$config, adapt = state$adapt))
+  } else {
+    c(list(if (threaded) "tangle_threads_" else "tangle_"), a,
+      if (threaded) list(nthreads = as.integer(threads)))
+  }
+  call <- c(call, list(NAOK = TRUE, PACKAGE = "Brannoquil"))
   lines <- utils::capture.output(out <- do.call(.C, call))
   nd <- bq_data_slots(state)
   res <- list(
@@ -112,10 +123,15 @@ bq_tangle <- function(state, nit, threads = 1L) {
     lines = lines,
     nit = nit)
   after <- out[names(state$args)]
+  adapt <- out$adapt
   rm(out)
   after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
   after$nit <- 0L
-  if (isTRUE(state$initialised)) {
+  if (adaptive) {
+    # The general sampler keeps y and gam current and counts its faults.
+    res$faults <- bq_adapt_faults(adapt) - bq_adapt_faults(state$adapt)
+    state$adapt <- stats::setNames(adapt, names(state$adapt))
+  } else if (isTRUE(state$initialised)) {
     # y and gam describe the state a call starts from; a chain keeps those
     # of its very first call, as one uninterrupted run would.
     after[c("y", "gam")] <- state$args[c("y", "gam")]
@@ -126,6 +142,8 @@ bq_tangle <- function(state, nit, threads = 1L) {
   res$state <- state
   res
 }
+
+bq_is_adaptive <- function(state) identical(state$sampler, "adaptive")
 
 # Samples as rows, without the allele padding; reshaped in place unless the
 # arrays are padded, since these are the largest arrays of a call.

@@ -17,7 +17,7 @@ const R_CMethodDef c_methods[] = {
     ROUTINE(tangle, 33),  ROUTINE(tangle_threads, 34), ROUTINE(init, 17),
     ROUTINE(anam, 2),     ROUTINE(buildcov, 6),        ROUTINE(mhcov, 31),
     ROUTINE(mhzed, 27),   ROUTINE(rndstart, 0),        ROUTINE(rndend, 0),
-    {nullptr, nullptr, 0}};
+    ROUTINE(bq_sample, 36), {nullptr, nullptr, 0}};
 #undef ROUTINE
 
 // .Fortran names a routine without its trailing underscore.
@@ -36,7 +36,7 @@ const R_CallMethodDef call_methods[] = {
 void register_callables() {
   CALLABLE(tangle);   CALLABLE(tangle_threads); CALLABLE(init);
   CALLABLE(anam);     CALLABLE(buildcov);       CALLABLE(mhcov);
-  CALLABLE(mhzed);
+  CALLABLE(mhzed);    CALLABLE(bq_sample);
   CALLABLE(rndstart); CALLABLE(rndend);    CALLABLE(normrnd);
   CALLABLE(bqrunif);  CALLABLE(bqrbinom);  CALLABLE(bqrnorm);
   CALLABLE(bqpnorm);  CALLABLE(bqdnorm);   CALLABLE(bqrgam);

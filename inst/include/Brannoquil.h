@@ -44,6 +44,21 @@ void tangle_threads_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
                      double *fsamp, int *updpar, double *xsamp, int *modtype,
                      int *nthreads);
 
+/* The general sampler: the 33 arguments of tangle_, then the number of
+ * threads, the configuration of its moves and its adaptation state (see
+ * the package documentation).  With uniform steps of 0.01, whole-locus
+ * random-walk latent moves and no adaptation it is the chain of tangle_. */
+void bq_sample_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
+                double *dist1, double *dist2, double *partrace, double *par,
+                double *parprop, int *nit, int *thin, double *f,
+                double *fprop, double *gam, double *gamprop, double *y,
+                double *yprop, double *x, double *xprop, double *chol,
+                double *cholprop, void *spare, double *shapemax,
+                double *scale1max, double *scale2max, double *powermax,
+                double *nuggetmax, double *xtrace, double *fsamp,
+                int *updpar, double *xsamp, int *modtype, int *nthreads,
+                double *config, double *adapt);
+
 /* Initial state: covariance, factor and frequencies of the starting x. */
 void init_(int *npop, int *nloc, int *nal, int *nalmax, void *scratch,
            double *dist1, double *dist2, double *par, int *nit, int *thin,

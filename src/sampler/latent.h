@@ -43,6 +43,8 @@ void propose_latent_locus(const LatentUpdate &u, int l);
 // subtracts the prior term, element after element (population outer).
 double latent_count_term(const LatentUpdate &u, int i, int l, int k);
 double latent_prior_term(const LatentUpdate &u, int i, int l, int k);
+// Locus l's whole log ratio, added in that order.
+double latent_log_ratio(const LatentUpdate &u, int l);
 // The acceptance decision on a locus's log ratio and uniform.
 bool latent_ratio_accepts(const LatentUpdate &u, double log_ratio,
                           double uniform);

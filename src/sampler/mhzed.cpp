@@ -32,8 +32,6 @@ double latent_prior_term(const LatentUpdate &u, int i, int l, int k) {
   return 0.5 * (xp * xp - xc * xc);
 }
 
-namespace {
-
 double latent_log_ratio(const LatentUpdate &u, int l) {
   const int nal = u.dims.nal[l];
   double s = 0.0;
@@ -45,8 +43,6 @@ double latent_log_ratio(const LatentUpdate &u, int l) {
   }
   return s;
 }
-
-}  // namespace
 
 bool latent_ratio_accepts(const LatentUpdate &u, double log_ratio,
                           double uniform) {

@@ -1,0 +1,113 @@
+# The samplers a chain can run: "fixed", the specified chain (tangle_), and
+# "adaptive", the general sampler (bq_sample_) with tuned scales, centred
+# covariance moves and column-wise latent moves. The general sampler's
+# configuration and adaptation state are numeric vectors whose positions
+# the compiled code fixes; they are named here and travel with the chain
+# state, so checkpoints and continuations carry them.
+
+bq_sampler_names <- c("adaptive", "fixed")
+
+bq_match_sampler <- function(sampler) {
+  if (identical(sampler, bq_sampler_names)) return("adaptive")
+  if (!is.character(sampler) || length(sampler) != 1L || !sampler %in% bq_sampler_names) {
+    bq_abort("sampler", 'must be "adaptive" or "fixed".')
+  }
+  sampler
+}
+
+# Positions of the configuration vector, in the compiled code's order.
+bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
+                     "latent_block", "centred_rounds", "centred_start",
+                     "reject_faults", "target_parameter", "target_latent",
+                     "shape_weight", "max_adapt_step")
+
+# Header of the adaptation state, then blocks of one entry per move.
+bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
+                     "zero_sum_faults", "ratio_faults", "reserved1", "reserved2")
+bq_adapt_blocks <- c("scale", "batch_accepted", "batch_proposed",
+                     "warmup_accepted", "warmup_proposed", "accepted", "proposed")
+
+# Adaptation batches: long enough for a rate, short enough that the scales
+# settle within a few thousand iterations.
+bq_batch_length <- 50L
+
+#' Configuration of the adaptive sampler
+#'
+#' * Warm-up: the first `warmup` iterations adapt, in batches of 50, each
+#'   scale by a Robbins-Monro step of min(0.25, 1/sqrt(batch)) on its log
+#'   towards an acceptance of 0.44 (one-dimensional parameter moves) or 0.3
+#'   (latent columns of `npop` values); after the warm-up nothing changes.
+#' * Parameters move on their log scale (the nugget on its own scale, as it
+#'   may be 0), by normal steps, so distances in any unit mix alike.
+#' * Centred moves (two rounds per iteration over scale1, scale2, power and
+#'   nugget) begin after the first quarter of the warm-up: from a latent
+#'   field that starts at zero they would first drive the covariance
+#'   towards singularity.
+#' * Latent moves are random walks on one allele column at a time.
+#' * A proposal that meets a numerical fault is rejected.
+#' @noRd
+bq_adaptive_config <- function(warmup, overrides = NULL) {
+  cfg <- c(warmup = warmup, batch = bq_batch_length, adapt = 1, log_scale = 1,
+           latent_kind = 0, latent_block = 1, centred_rounds = 2,
+           centred_start = warmup %/% 4, reject_faults = 1,
+           target_parameter = 0.44, target_latent = 0.3, shape_weight = -1,
+           max_adapt_step = 0.25)
+  if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
+  stopifnot(identical(names(cfg), bq_config_names))
+  storage.mode(cfg) <- "double"
+  cfg
+}
+
+# The general sampler configured as the fixed chain: uniform steps of 0.01
+# on every parameter and normal steps of sd 0.01 on whole loci, no centred
+# moves, no adaptation, the specified acceptance rule.
+bq_fixed_config <- function() {
+  bq_adaptive_config(0, list(adapt = 0, log_scale = 0, latent_kind = 0,
+                             latent_block = 0, centred_rounds = 0,
+                             reject_faults = 0, shape_weight = -1))
+}
+
+# Starting scales: a tenth of a log unit for the parameters (the nugget
+# 0.05 on its own scale), 0.3 for a column of latent values (whose prior
+# sd is 1), or `step` for every move.
+bq_adapt_new <- function(nloc, step = NULL) {
+  moves <- 2L * 5L + nloc
+  adapt <- matrix(0, moves, length(bq_adapt_blocks))
+  par_scale <- c(0.3, 0.3, 0.3, 0.3, 0.05)
+  adapt[, 1] <- if (is.null(step)) c(par_scale, par_scale, rep(0.3, nloc)) else step
+  c(stats::setNames(double(length(bq_adapt_header)), bq_adapt_header), as.vector(adapt))
+}
+
+bq_move_labels <- function(layout) {
+  c(paste0("non-centred ", bq_parameter_names), paste0("centred ", bq_parameter_names),
+    paste0("latent ", layout$loci))
+}
+
+# Per-move table of the adaptation state: kind, target, scale, and the
+# acceptance counts and rates of the warm-up and of the iterations after it.
+bq_adaptation_table <- function(adapt, layout, updpar) {
+  nloc <- layout$nloc
+  moves <- 2L * 5L + nloc
+  m <- matrix(adapt[-seq_along(bq_adapt_header)], moves,
+              dimnames = list(NULL, bq_adapt_blocks))
+  kind <- rep(c("non-centred", "centred", "latent"), c(5L, 5L, nloc))
+  what <- c(bq_parameter_names, bq_parameter_names, layout$loci)
+  rate <- function(a, p) ifelse(p > 0, a / p, NA_real_)
+  tab <- data.frame(move = kind, target = what, scale = m[, "scale"],
+                    proposed = m[, "proposed"],
+                    acceptance = rate(m[, "accepted"], m[, "proposed"]),
+                    warmup_proposed = m[, "warmup_proposed"],
+                    warmup_acceptance = rate(m[, "warmup_accepted"], m[, "warmup_proposed"]),
+                    stringsAsFactors = FALSE)
+  used <- tab$proposed > 0 | tab$warmup_proposed > 0
+  tab <- tab[used, , drop = FALSE]
+  rownames(tab) <- NULL
+  tab
+}
+
+# Faults counted by the general sampler, as the diagnostics count them.
+bq_adapt_faults <- function(adapt) {
+  c(factorisation = adapt[["factor_faults"]],
+    zero_sum = adapt[["zero_sum_faults"]],
+    ratio = adapt[["ratio_faults"]])
+}

@@ -1,0 +1,207 @@
+// Latent-field moves, locus by locus: a proposal for the whole block
+// x(., l, .) (with random-walk steps of 0.01 and the specified rule, the
+// fixed chain's latent update), or one allele column x(., l, k) at a time.
+// Either kind is a random walk or a Crank-Nicolson proposal
+// x' = sqrt(1 - b^2) x + b xi, which keeps the standard normal prior of x,
+// so that its ratio holds the counts alone.
+//
+// Every draw of a sweep is taken first, on the calling thread, in the
+// order a locus-by-locus sweep takes them; their number never depends on
+// what is accepted, and a locus's proposals depend on nothing outside the
+// locus, so the loci can then be processed in any order, or at once.
+#include <cmath>
+
+#include "Brannoquil.h"
+#include "moves.h"
+
+namespace brannoquil {
+
+namespace {
+
+constexpr double kZero = 0.0;
+constexpr double kOne = 1.0;
+
+int latent_move(int l) { return kLatentMoves + l; }
+
+// Standard deviation of a locus's drawn steps: the walk's scale, or 1 for
+// the Crank-Nicolson innovation (scaled by b when used).
+double step_sd(const GeneralChain &g, int l) {
+  return g.cfg.latent_kind == kRandomWalk ? g.adapt.scale(latent_move(l))
+                                          : 1.0;
+}
+
+Index element_offset(const GeneralChain &g, int l) {
+  return static_cast<Index>(g.dims.npop) * g.work.allele_offset[l];
+}
+
+// A locus's draws: its steps (population outer, allele inner), then its
+// one uniform.
+void draw_locus_block(const GeneralChain &g, int l) {
+  const double sd = step_sd(g, l);
+  double *step = g.work.steps + element_offset(g, l);
+  const int nal = g.dims.nal[l];
+  for (int i = 0; i < g.dims.npop; ++i)
+    for (int k = 0; k < nal; ++k) step[i * nal + k] = bqrnorm_(&kZero, &sd);
+  g.work.uniforms[g.work.allele_offset[l]] = bqrunif_(&kZero, &kOne);
+}
+
+// A locus's draws column by column: each column's steps, then its uniform.
+void draw_locus_columns(const GeneralChain &g, int l) {
+  const double sd = step_sd(g, l);
+  double *step = g.work.steps + element_offset(g, l);
+  const int npop = g.dims.npop;
+  for (int k = 0; k < g.dims.nal[l]; ++k) {
+    for (int i = 0; i < npop; ++i) step[k * npop + i] = bqrnorm_(&kZero, &sd);
+    g.work.uniforms[g.work.allele_offset[l] + k] = bqrunif_(&kZero, &kOne);
+  }
+}
+
+// The proposed value of one latent element from its drawn step.
+struct LatentProposal {
+  LatentKind kind;
+  double keep;  // sqrt(1 - b^2) for Crank-Nicolson
+  double b;
+  double operator()(double x, double step) const {
+    return kind == kRandomWalk ? x + step : keep * x + b * step;
+  }
+};
+
+LatentProposal latent_proposal(const GeneralChain &g, int l) {
+  const double b = g.adapt.scale(latent_move(l));
+  return LatentProposal{g.cfg.latent_kind, std::sqrt(1.0 - b * b), b};
+}
+
+// Locus l's count terms alone: the Crank-Nicolson ratio.
+double latent_count_ratio(const LatentUpdate &u, int l) {
+  double s = 0.0;
+  for (int i = 0; i < u.dims.npop; ++i)
+    for (int k = 0; k < u.dims.nal[l]; ++k) s = s + latent_count_term(u, i, l, k);
+  return s;
+}
+
+// One proposal of the whole block of locus l; returns whether it was
+// accepted, and counts the gamma sums that could not be normalised.
+bool locus_block_move(const GeneralChain &g, int l, double *faults) {
+  const LatentUpdate &u = g.lat;
+  const Dims &d = g.dims;
+  const int nal = d.nal[l];
+  const LatentProposal propose = latent_proposal(g, l);
+  const double *step = g.work.steps + element_offset(g, l);
+  for (int i = 0; i < d.npop; ++i)
+    for (int k = 0; k < nal; ++k)
+      u.xprop(i, l, k) = propose(u.x(i, l, k), step[i * nal + k]);
+  const Construction &c = u.proposal;
+  for (int k = 0; k < nal; ++k) {
+    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
+                     d.npop);
+    transform_rows(c, l, k, 0, d.npop);
+  }
+  double bad = 0.0;
+  for (int i = 0; i < d.npop; ++i)
+    if (unusable_sum(normalise_population_locus(c, nal, i, l))) bad += 1.0;
+  *faults += bad;
+  const double log_ratio = g.cfg.latent_kind == kRandomWalk
+                               ? latent_log_ratio(u, l)
+                               : latent_count_ratio(u, l);
+  if (g.cfg.reject_faults && (bad > 0.0 || faulty_ratio(log_ratio)))
+    return false;
+  const double uniform = g.work.uniforms[g.work.allele_offset[l]];
+  if (!latent_ratio_accepts(u, log_ratio, uniform)) return false;
+  accept_latent_locus(u, l);
+  copy_locus(d, g.y, c.correlated, l);
+  copy_locus(d, g.gam, c.gamma, l);
+  return true;
+}
+
+// Gamma sum of population i at locus l with column k taken from `column`.
+double sum_with_column(const GeneralChain &g, int i, int l, int k,
+                       double column) {
+  double s = 0.0;
+  for (int j = 0; j < g.dims.nal[l]; ++j) s += j == k ? column : g.gam(i, l, j);
+  return s;
+}
+
+double current_sum(const GeneralChain &g, int i, int l) {
+  double s = 0.0;
+  for (int j = 0; j < g.dims.nal[l]; ++j) s += g.gam(i, l, j);
+  return s;
+}
+
+// One proposal of column k of locus l.  Only that column's gamma values
+// change, so a population's log-likelihood changes by
+//   z_k log(g'_k / g_k) - n log(sum' / sum)
+// with n its allele copies at the locus.
+bool column_move(const GeneralChain &g, int l, int k, double *faults) {
+  const LatentUpdate &u = g.lat;
+  const Dims &d = g.dims;
+  const int npop = d.npop;
+  const Index row = static_cast<Index>(l) * npop;
+  double *sums = g.work.sums + row;
+  double *sums_new = g.work.sums_new + row;
+  const double *copies = g.work.copies + row;
+  const LatentProposal propose = latent_proposal(g, l);
+  const double *step = g.work.steps + element_offset(g, l) + k * npop;
+  for (int i = 0; i < npop; ++i) u.xprop(i, l, k) = propose(u.x(i, l, k), step[i]);
+  const Construction &c = u.proposal;
+  correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+  transform_rows(c, l, k, 0, npop);
+  double log_ratio = 0.0;
+  double bad = 0.0;
+  for (int i = 0; i < npop; ++i) {
+    const double g_new = c.gamma(i, l, k);
+    sums_new[i] = sum_with_column(g, i, l, k, g_new);
+    if (unusable_sum(sums_new[i])) bad += 1.0;
+    const double z = static_cast<double>(u.z(i, l, k));
+    if (z > 0.0) log_ratio += z * std::log(g_new / g.gam(i, l, k));
+    if (copies[i] > 0.0) log_ratio -= copies[i] * std::log(sums_new[i] / sums[i]);
+    if (g.cfg.latent_kind == kRandomWalk) {
+      const double xp = u.xprop(i, l, k), xc = u.x(i, l, k);
+      log_ratio -= 0.5 * (xp * xp - xc * xc);
+    }
+  }
+  *faults += bad;
+  if (bad > 0.0 || faulty_ratio(log_ratio)) return false;
+  const double uniform = g.work.uniforms[g.work.allele_offset[l] + k];
+  if (!(acceptance_probability(log_ratio) >= uniform)) return false;
+  for (int i = 0; i < npop; ++i) {
+    u.x(i, l, k) = u.xprop(i, l, k);
+    g.y(i, l, k) = c.correlated(i, l, k);
+    g.gam(i, l, k) = c.gamma(i, l, k);
+    sums[i] = sums_new[i];
+    for (int j = 0; j < d.nal[l]; ++j) u.f(i, l, j) = g.gam(i, l, j) / sums[i];
+  }
+  return true;
+}
+
+void locus_columns(const GeneralChain &g, int l, int iter, double *faults) {
+  double *sums = g.work.sums + static_cast<Index>(l) * g.dims.npop;
+  for (int i = 0; i < g.dims.npop; ++i) sums[i] = current_sum(g, i, l);
+  for (int k = 0; k < g.dims.nal[l]; ++k)
+    record_move(g.adapt, latent_move(l), column_move(g, l, k, faults), iter,
+                g.cfg.warmup);
+}
+
+}  // namespace
+
+void latent_sweep(GeneralChain &g, int iter) {
+  const bool columns = g.cfg.latent_block == kColumnBlock;
+  for (int l = 0; l < g.dims.nloc; ++l) {
+    if (columns) draw_locus_columns(g, l);
+    else draw_locus_block(g, l);
+  }
+  double *faults = g.work.locus_faults;
+  const int nthreads = construction_threads(g, g.cov.par[kShape]);
+  for_each_locus(nthreads, g.dims.nloc, [&](int l) {
+    faults[l] = 0.0;
+    if (columns) {
+      locus_columns(g, l, iter, &faults[l]);
+    } else {
+      record_move(g.adapt, latent_move(l), locus_block_move(g, l, &faults[l]),
+                  iter, g.cfg.warmup);
+    }
+  });
+  for (int l = 0; l < g.dims.nloc; ++l)
+    g.adapt.header(kZeroSumFaults) += faults[l];
+}
+
+}  // namespace brannoquil

@@ -1,0 +1,148 @@
+// The non-centred covariance move: one parameter moves while the latent
+// values x stay, so the factor and every frequency are rebuilt and the
+// counts judge the proposal.  With uniform steps of 0.01 and the specified
+// acceptance rule this is the fixed chain's covariance update, draw for
+// draw.
+#include <cmath>
+
+#include "Brannoquil.h"
+#include "moves.h"
+#include "threads.h"
+
+namespace brannoquil {
+
+namespace {
+constexpr double kZero = 0.0;
+constexpr double kOne = 1.0;
+}  // namespace
+
+bool faulty_ratio(double log_ratio) {
+  return std::isnan(log_ratio) || log_ratio == HUGE_VAL;
+}
+
+int construction_threads(const GeneralChain &g, double shape) {
+  return transform_safe_off_main_thread(shape) ? g.nthreads : 1;
+}
+
+double step_parameter(double *parprop, const double *par, int p, double s,
+                      bool log_scale) {
+  if (!log_scale) {
+    const double lower = -s;
+    parprop[p] = par[p] + bqrunif_(&lower, &s);
+    return 0.0;
+  }
+  const double d = bqrnorm_(&kZero, &s);
+  if (p == kNugget) {
+    parprop[p] = par[p] + d;
+    return 0.0;
+  }
+  // Flat prior on the parameter, walk on its logarithm: the Jacobian is
+  // log(new / old), which is d.
+  parprop[p] = par[p] * std::exp(d);
+  return d;
+}
+
+namespace {
+
+// The construction of `c` over every locus, on the team; returns the
+// number of populations and loci whose gamma sums cannot be normalised.
+double construct_all(const GeneralChain &g, const Construction &c,
+                     int nthreads) {
+  const Dims &d = g.dims;
+  double *faults = g.work.locus_faults;
+  for_each_locus(nthreads, d.nloc, [&](int l) {
+    for (int k = 0; k < d.nal[l]; ++k) {
+      correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
+                       d.npop);
+      transform_rows(c, l, k, 0, d.npop);
+    }
+    double bad = 0.0;
+    for (int i = 0; i < d.npop; ++i)
+      if (unusable_sum(normalise_population_locus(c, d.nal[l], i, l)))
+        bad += 1.0;
+    faults[l] = bad;
+  });
+  double total = 0.0;
+  for (int l = 0; l < d.nloc; ++l) total += faults[l];
+  return total;
+}
+
+// Proposes one parameter: the uniform that picks it, then its step.
+// Returns the parameter chosen (-1 when the pick falls on a window's edge)
+// and sets the log Jacobian.
+int propose_non_centred(const GeneralChain &g, double *log_jacobian) {
+  const CovarianceUpdate &u = g.cov;
+  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  const double pick = bqrunif_(&kZero, &kOne);
+  for (int p = 0; p < kNpar; ++p) {
+    if (u.updpar[p] == kUpdated && g.windows.lo[p] < pick &&
+        pick < g.windows.hi[p]) {
+      *log_jacobian = step_parameter(u.parprop, u.par, p,
+                                     g.adapt.scale(kNonCentredMoves + p),
+                                     g.cfg.log_scale);
+      return p;
+    }
+  }
+  return -1;
+}
+
+void accept_non_centred(const GeneralChain &g) {
+  accept_parameters(g.cov);
+  for (int l = 0; l < g.dims.nloc; ++l) {
+    copy_locus(g.dims, g.y, g.cov.proposal.correlated, l);
+    copy_locus(g.dims, g.gam, g.cov.proposal.gamma, l);
+  }
+}
+
+}  // namespace
+
+void initialise_general(GeneralChain &g) {
+  const Dims &d = g.dims;
+  build_covariance(g.cov.chol, g.dist1, g.dist2, d.npop, g.cov.par,
+                   g.cov.modtype);
+  if (factorise(g.cov.chol, d.npop) != 0) g.adapt.header(kFactorFaults) += 1.0;
+  const Construction current{{g.cov.chol, d.npop},
+                             {g.lat.x.data, d.npop, d.nloc},
+                             g.y,
+                             g.gam,
+                             g.lat.f,
+                             g.cov.par};
+  g.adapt.header(kZeroSumFaults) +=
+      construct_all(g, current, construction_threads(g, g.cov.par[kShape]));
+}
+
+void non_centred_move(GeneralChain &g, int iter) {
+  const CovarianceUpdate &u = g.cov;
+  const AdaptState &st = g.adapt;
+  const bool reject_faults = g.cfg.reject_faults;
+  double log_jacobian = 0.0;
+  const int chosen = propose_non_centred(g, &log_jacobian);
+  const auto record = [&](bool accepted) {
+    if (chosen >= 0)
+      record_move(st, kNonCentredMoves + chosen, accepted, iter, g.cfg.warmup);
+  };
+  if (!within_support(u.parprop, u.upper)) return record(false);
+  build_proposed_covariance(u);
+  if (factorise(u.cholprop, u.dims.npop) != 0) {
+    st.header(kFactorFaults) += 1.0;
+    if (reject_faults) return record(false);
+  }
+  const double zero_sums = construct_all(
+      g, u.proposal, construction_threads(g, u.parprop[kShape]));
+  if (zero_sums > 0.0) {
+    st.header(kZeroSumFaults) += zero_sums;
+    if (reject_faults) return record(false);
+  }
+  double log_ratio = covariance_log_ratio(u);
+  if (g.cfg.log_scale) log_ratio += log_jacobian;
+  const double uniform = bqrunif_(&kZero, &kOne);
+  if (reject_faults && faulty_ratio(log_ratio)) {
+    st.header(kRatioFaults) += 1.0;
+    return record(false);
+  }
+  const bool accepted = acceptance_probability(log_ratio) >= uniform;
+  if (accepted) accept_non_centred(g);
+  record(accepted);
+}
+
+}  // namespace brannoquil
