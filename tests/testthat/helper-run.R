@@ -6,6 +6,14 @@ local_run_options <- function(env = parent.frame()) {
     .local_envir = env)
 }
 
+# Adaptation batches of two iterations and centred moves from the second,
+# so that a short test chain adapts, and chunk boundaries fall inside the
+# warm-up, inside a batch and after the warm-up.
+local_short_batches <- function(env = parent.frame()) {
+  withr::local_options(list(Brannoquil.tuning = list(batch = 2, centred_start = 1)),
+                       .local_envir = env)
+}
+
 # Small data sets for chains: loci with different numbers of alleles, and
 # distances from coordinates.
 run_fixture <- function(npop = 4L, nal = c(3L, 2L, 4L), seed = 11L) {

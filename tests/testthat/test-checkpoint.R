@@ -11,6 +11,7 @@ expect_chain_identical <- function(object, expected) {
 
 cp_run <- function(..., nit = 23, thin = 3, chunk = 6, seed = 5, data = bq_example) {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
+  local_short_batches()
   set.seed(seed)
   cp_quiet(bq_run(data$counts, data$dist1, data$dist2, nit = nit, thin = thin,
                   chunk = chunk, progress = FALSE, ...))
@@ -33,7 +34,8 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
     list(thin = 1, nit = 12, chunk = 5, store = "samples"),
     list(thin = 2, nit = 15, chunk = 4, store = "means"),
     list(thin = 2, nit = 11, chunk = 4, store = "samples", data = cp_twins,
-         start = c(nugget = 0, power = 2), update = c("shape", "scale1", "power")))
+         start = c(nugget = 0, power = 2), update = c("shape", "scale1", "power"),
+         sampler = "fixed"))
   run <- function(cs, ...) {
     do.call(cp_run, c(cs, list(...)))
   }
@@ -81,7 +83,8 @@ test_that("a run killed part-way is resumed in a new process to the uninterrupte
                              "log"))
   nit <- 200
   header <- c(sprintf('library(Brannoquil, lib.loc = "%s")', dirname(pkg)),
-              "options(Brannoquil.warn_mixing = FALSE)")
+              "options(Brannoquil.warn_mixing = FALSE)",
+              "options(Brannoquil.tuning = list(batch = 2, centred_start = 1))")
   writeLines(c(header,
                sprintf('writeLines(as.character(Sys.getpid()), "%s")', files[["pid"]]),
                # Slow the chunks down so that the run is surely killed part-way.

@@ -13,12 +13,20 @@ continue_cases <- list(
 
 test_that("continuing for m after n iterations is one run of n + m", {
   fx <- run_fixture()
+  # Short batches, so that the continuation falls inside the warm-up, after
+  # it, and inside a batch.
+  local_short_batches()
   run <- function(nit, case) {
     suppressWarnings(bq_run(fx$counts, fx$dist1, fx$dist2, nit = nit,
                             thin = case$thin, start = case$start,
-                            bounds = case$bounds, chunk = case$thin))
+                            bounds = case$bounds, chunk = case$thin,
+                            sampler = case$sampler, warmup = case$warmup))
   }
-  for (case in continue_cases) {
+  # The adaptive chain warms up over the whole first run.
+  cases <- c(lapply(continue_cases, function(cs) c(cs, sampler = "fixed", warmup = 0)),
+             lapply(continue_cases, function(cs) c(cs, sampler = "adaptive", warmup = cs$n)))
+  for (case in cases) {
+    case$name <- paste(case$name, case$sampler)
     set.seed(5)
     first <- run(case$n, case)
     runif(3) # the user's own draws must not enter the chain
@@ -37,8 +45,9 @@ test_that("continuing for m after n iterations is one run of n + m", {
 
 test_that("a chain read back from a file continues the same, update() included", {
   fx <- run_fixture()
+  local_short_batches()
   set.seed(8)
-  fit <- bq_run(fx$counts, fx$dist1, nit = 5, thin = 2)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 5, thin = 2, warmup = 3)
   path <- withr::local_tempfile(fileext = ".rds")
   saveRDS(fit, path)
   rm(.Random.seed, envir = globalenv()) # a fresh session has no random state
@@ -46,7 +55,7 @@ test_that("a chain read back from a file continues the same, update() included",
   expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
   expect_same_chain(update(fit, 6), again)
   set.seed(8)
-  expect_same_chain(again, bq_run(fx$counts, fx$dist1, nit = 11, thin = 2))
+  expect_same_chain(again, bq_run(fx$counts, fx$dist1, nit = 11, thin = 2, warmup = 3))
 })
 
 test_that("continuing checks its arguments", {
@@ -67,9 +76,11 @@ test_that("a chain taken from a run in progress continues like the run", {
   take <- function(acc) {
     if (acc$state$iter == 6) taken <<- Brannoquil:::bq_chain_build(acc)
   }
+  local_short_batches()
   set.seed(2)
   full <- withr::with_options(list(Brannoquil.on_chunk = take),
-                              bq_run(fx$counts, fx$dist1, nit = 12, thin = 2, chunk = 2))
+                              bq_run(fx$counts, fx$dist1, nit = 12, thin = 2, chunk = 2,
+                                     warmup = 9))
   expect_identical(taken$iterations, 6)
   expect_same_chain(bq_continue(taken, 6), full)
 })

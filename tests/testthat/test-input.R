@@ -141,17 +141,21 @@ test_that("given starts, bounds and updates override the defaults", {
 
 test_that("a chain too short to cross its prior ranges is warned about", {
   expect_warning(
-    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 500, update = "shape"),
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 500, update = "shape",
+                                     sampler = "fixed"),
     class = "bq_mixing_warning", regexp = "shape")
   # Steps just under 0.01 never reach 10 in 1000 iterations; 1001 do.
   expect_warning(
-    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000, update = "shape"),
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000, update = "shape",
+                                     sampler = "fixed"),
     class = "bq_mixing_warning")
   expect_no_warning(
-    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1001, update = "shape"))
+    Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1001, update = "shape",
+                                     sampler = "fixed"))
   expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 0))
   withr::local_options(Brannoquil.warn_mixing = FALSE)
-  expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000))
+  expect_no_warning(Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1000,
+                                                     sampler = "fixed"))
 })
 
 test_that("numeric labels of a long data frame keep their numeric order", {

@@ -45,7 +45,7 @@ test_that("a chunked run is the chain of one compiled call over the whole run", 
     fit <- suppressWarnings(bq_run(
       fx$counts, fx$dist1, fx$dist2, nit = case$nit, thin = case$thin,
       model = model, start = case$start, bounds = case$bounds,
-      update = case$update, chunk = case$chunk,
+      update = case$update, chunk = case$chunk, sampler = "fixed",
       threads = if (is.null(case$threads)) 1L else case$threads))
     out <- ref$out
     info <- case$name
@@ -106,7 +106,7 @@ test_that("numerical faults are counted and reported once at the end", {
   fx <- twin_fixture()
   expect_warning(
     fit <- bq_run(fx$counts, fx$dist1, nit = 6, chunk = 2, start = c(nugget = 0),
-                  update = c("shape", "scale1", "power")),
+                  update = c("shape", "scale1", "power"), sampler = "fixed"),
     class = "bq_numerical_warning")
   # The start fails to factorise, and so does every proposal.
   expect_identical(fit$diagnostics$labels[["factorisation"]], 7L)

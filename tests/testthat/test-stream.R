@@ -2,11 +2,13 @@ local_run_options()
 
 test_that("streamed means and variances are those of the full samples", {
   fx <- run_fixture()
+  local_short_batches()
   set.seed(12)
-  full <- bq_run(fx$counts, fx$dist1, nit = 40, thin = 3, chunk = 6)
+  full <- bq_run(fx$counts, fx$dist1, nit = 40, thin = 3, chunk = 6, warmup = 14)
   set.seed(12)
   # Chunks of one sample, then a continuation that starts between saves.
-  part <- bq_run(fx$counts, fx$dist1, nit = 20, thin = 3, chunk = 3, store = "means")
+  part <- bq_run(fx$counts, fx$dist1, nit = 20, thin = 3, chunk = 3, store = "means",
+                 warmup = 14)
   streamed <- bq_continue(part, 20)
   expect_null(streamed$freq)
   expect_null(streamed$latent)

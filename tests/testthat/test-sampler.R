@@ -1,0 +1,153 @@
+local_run_options()
+
+# One call of the general sampler over the whole chain, from the arrays the
+# R layer would start from, with the given configuration and adaptation
+# state (by default the adaptive sampler's).
+raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
+                            threads = 1L) {
+  data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1, fx$dist2)
+  settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, ...)
+  state <- Brannoquil:::bq_state_new(data, settings)
+  a <- state$args
+  nsave <- nit %/% thin
+  a$nit <- as.integer(nit)
+  a$partrace <- a$xtrace <- double(5 * nsave)
+  a$fsamp <- a$xsamp <- double(nsave * length(a$x))
+  out <- do.call(.C, c(list("bq_sample_"), a, list(
+    nthreads = as.integer(threads),
+    config = if (is.null(config)) state$config else config,
+    adapt = if (is.null(adapt)) state$adapt else adapt,
+    NAOK = TRUE, PACKAGE = "Brannoquil")))
+  list(out = out, seed = .Random.seed, nsave = nsave, data = data,
+       nalmax = state$args$nalmax)
+}
+
+fixed_cases <- list(
+  list(name = "one distance", nit = 12, thin = 2, model = "dist1"),
+  list(name = "both distances, thin not dividing", nit = 11, thin = 3, model = "both"),
+  list(name = "tiny shape: gamma sums of zero", nit = 10, thin = 1, model = "dist1",
+       start = c(shape = 5e-4), bounds = c(shape = 1e-3)),
+  list(name = "covariance not positive definite", nit = 8, thin = 1, model = "dist1",
+       twins = TRUE, start = c(nugget = 0), update = c("shape", "scale1", "power")),
+  list(name = "one locus of two alleles", nit = 8, thin = 2, model = "dist1",
+       fixture = list(nal = 2L)),
+  list(name = "only the shape updated", nit = 9, thin = 1, model = "dist1",
+       update = "shape")
+)
+
+fixture_for <- function(case) {
+  fx <- do.call(run_fixture, if (is.null(case$fixture)) list() else case$fixture)
+  if (isTRUE(case$twins)) {
+    fx$dist1[2, ] <- fx$dist1[1, ]
+    fx$dist1[, 2] <- fx$dist1[, 1]
+    fx$dist1[1, 2] <- fx$dist1[2, 1] <- 0
+  }
+  fx
+}
+
+test_that("the general sampler configured as the fixed chain is that chain, bit for bit", {
+  # The general sampler keeps y and gam current; the fixed chain leaves the
+  # starting state's there, so those two are not compared.
+  compared <- setdiff(state_arrays, c("y", "gam"))
+  for (case in fixed_cases) {
+    fx <- fixture_for(case)
+    for (threads in c(1L, 3L)) {
+      set.seed(21)
+      ref <- raw_run(fx, case$nit, case$thin, model = case$model, start = case$start,
+                     bounds = case$bounds, update = case$update)
+      set.seed(21)
+      nloc <- length(fx$counts)
+      gen <- raw_general_run(fx, case$nit, case$thin, model = case$model,
+                             start = case$start, bounds = case$bounds,
+                             update = case$update,
+                             config = Brannoquil:::bq_fixed_config(),
+                             adapt = Brannoquil:::bq_adapt_new(nloc, Brannoquil:::bq_step),
+                             threads = threads)
+      info <- paste(case$name, threads, "threads")
+      for (nm in c("partrace", "xtrace", "fsamp", "xsamp", compared)) {
+        expect_true(identical(gen$out[[nm]], ref$out[[nm]], num.eq = FALSE,
+                              single.NA = FALSE), label = paste(info, nm))
+      }
+      expect_identical(gen$seed, ref$seed, label = info)
+    }
+  }
+})
+
+test_that("adaptive chains split into chunks, continued or threaded are one call", {
+  local_short_batches()
+  fx <- run_fixture()
+  cases <- list(
+    list(name = "chunks inside batches and the warm-up", nit = 17, thin = 1, chunk = 3,
+         warmup = 9, threads = 1L),
+    list(name = "threads, thin not dividing", nit = 16, thin = 3, chunk = 6, warmup = 7,
+         threads = 3L),
+    list(name = "warm-up is the whole run", nit = 10, thin = 2, chunk = 4, warmup = 10,
+         threads = 2L))
+  for (case in cases) {
+    set.seed(3)
+    ref <- raw_general_run(fx, case$nit, case$thin, model = "both", warmup = case$warmup)
+    set.seed(3)
+    fit <- bq_run(fx$counts, fx$dist1, fx$dist2, nit = case$nit, thin = case$thin,
+                  warmup = case$warmup, chunk = case$chunk, threads = case$threads)
+    out <- ref$out
+    expect_same_values(t(fit$trace), out$partrace)
+    expect_same_values(fit$freq, raw_samples(ref, "fsamp"))
+    expect_same_values(fit$latent, raw_samples(ref, "xsamp"))
+    for (nm in state_arrays) expect_same_values(fit$state$args[[nm]], out[[nm]])
+    expect_same_values(fit$state$adapt, out$adapt)
+    expect_identical(fit$seed$end, ref$seed, label = case$name)
+  }
+})
+
+test_that("with every count zero the adaptive chain samples the flat prior", {
+  fx <- run_fixture(npop = 4L, nal = c(3L, 2L))
+  fx$counts <- lapply(fx$counts, function(m) m * 0)
+  bounds <- c(shape = 4, scale1 = 2, power = 2, nugget = 1)
+  set.seed(17)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
+                bounds = bounds)
+  draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
+  ess <- posterior::ess_basic(posterior::as_draws_matrix(draws))
+  for (p in names(bounds)) {
+    v <- draws[, p]
+    ess_p <- posterior::ess_basic(v)
+    # Mean and the probabilities below the prior's quartiles, each within
+    # five Monte Carlo standard errors of the uniform prior's.
+    expect_lt(abs(mean(v) - bounds[[p]] / 2), 5 * bounds[[p]] / sqrt(12 * ess_p),
+              label = p)
+    for (q in c(0.25, 0.5, 0.75)) {
+      below <- mean(v < q * bounds[[p]])
+      expect_lt(abs(below - q), 5 * sqrt(q * (1 - q) / ess_p),
+                label = sprintf("%s below its %g quantile", p, q))
+    }
+  }
+})
+
+test_that("acceptance is counted per move and scales freeze after the warm-up", {
+  local_short_batches()
+  fx <- run_fixture()
+  set.seed(9)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 40, warmup = 20, chunk = 5)
+  tab <- fit$adaptation
+  # Every iteration proposes one non-centred move (bar the rare pick on a
+  # window's edge), two rounds of centred moves after the first, and one
+  # move per allele column of every locus.
+  nc <- tab[tab$move == "non-centred", ]
+  expect_setequal(nc$target, c("shape", "scale1", "power", "nugget"))
+  expect_lte(sum(nc$proposed + nc$warmup_proposed), 40)
+  ce <- tab[tab$move == "centred", ]
+  expect_setequal(ce$target, c("scale1", "power", "nugget"))
+  expect_true(all(ce$proposed + ce$warmup_proposed == 2 * 39))
+  lat <- tab[tab$move == "latent", ]
+  expect_identical(lat$proposed, 20 * c(3, 2, 4))
+  expect_identical(lat$warmup_proposed, 20 * c(3, 2, 4))
+  expect_true(all(tab$acceptance >= 0 & tab$acceptance <= 1, na.rm = TRUE))
+  # The scales the warm-up ended with are those of the whole run.
+  set.seed(9)
+  warm <- bq_run(fx$counts, fx$dist1, nit = 20, warmup = 20, chunk = 5)
+  expect_identical(warm$adaptation$scale, tab$scale)
+  unadapted <- bq_run(fx$counts, fx$dist1, nit = 20, warmup = 0)
+  expect_true(all(warm$adaptation$scale != unadapted$adaptation$scale))
+  cont <- bq_continue(warm, 20)
+  expect_identical(cont$adaptation, tab)
+})
