@@ -39,6 +39,8 @@ Workspace make_workspace(const ChainArgs &a) {
   const Index alleles = w.allele_offset[nloc];
   w.chol_new = zeroed<double>(static_cast<Index>(npop) * npop);
   w.x_new = zeroed<double>(slots);
+  w.y_new = zeroed<double>(slots);
+  w.locus_terms = zeroed<ShapeTerms>(nloc);
   w.steps = zeroed<double>(npop * alleles);
   w.uniforms = zeroed<double>(alleles);
   w.sums = zeroed<double>(static_cast<Index>(npop) * nloc);

@@ -28,24 +28,6 @@ double sum_log_diagonal(const double *factor, int npop) {
   return s;
 }
 
-// Solves R^T v = y for one column (R upper triangular), forwards.
-void solve_transposed(const Square<const double> &r, const double *y,
-                      double *v) {
-  for (Index i = 0; i < r.n; ++i) {
-    double s = y[i];
-    for (Index m = 0; m < i; ++m) s -= r(m, i) * v[m];
-    v[i] = s / r(i, i);
-  }
-}
-
-double squared_norm(const Dims &d, const AlleleArray<double> &x) {
-  double s = 0.0;
-  for (int l = 0; l < d.nloc; ++l)
-    for (int k = 0; k < d.nal[l]; ++k)
-      for (int i = 0; i < d.npop; ++i) s += x(i, l, k) * x(i, l, k);
-  return s;
-}
-
 // What the chain's current latent field and factor give the ratio.
 struct Whitened {
   double squared_norm;
@@ -112,8 +94,31 @@ void centred_move(GeneralChain &g, int p, int iter, Whitened *now) {
 
 }  // namespace
 
+// Forwards: row i needs the rows before it.
+void solve_transposed(const Square<const double> &r, const double *y,
+                      double *v) {
+  for (Index i = 0; i < r.n; ++i) {
+    double s = y[i];
+    for (Index m = 0; m < i; ++m) s -= r(m, i) * v[m];
+    v[i] = s / r(i, i);
+  }
+}
+
+double latent_squared_norm(const GeneralChain &g) {
+  const Dims &d = g.dims;
+  double s = 0.0;
+  for (int l = 0; l < d.nloc; ++l)
+    for (int k = 0; k < d.nal[l]; ++k)
+      for (int i = 0; i < d.npop; ++i) s += g.lat.x(i, l, k) * g.lat.x(i, l, k);
+  return s;
+}
+
+// The shape once with the gamma values held (a move that costs a
+// distribution function per element), then rounds of every other updated
+// covariance parameter with the correlated values held.
 void centred_moves(GeneralChain &g, int iter) {
-  Whitened now{squared_norm(g.dims, g.lat.x),
+  if (g.cov.updpar[kShape] == kUpdated) centred_shape_move(g, iter);
+  Whitened now{latent_squared_norm(g),
                sum_log_diagonal(g.cov.chol, g.dims.npop)};
   for (int round = 0; round < g.cfg.centred_rounds; ++round)
     for (int p : kCentredParameters)

@@ -16,10 +16,19 @@
 
 namespace brannoquil {
 
+// One locus's part of a centred shape move's ratio.
+struct ShapeTerms {
+  double density;       // the gamma and normal density terms
+  double squared_norm;  // |x'|^2 over the locus
+  bool usable;          // every new correlated value finite
+};
+
 // Work arrays of one call, allocated before the first iteration and zeroed.
 struct Workspace {
   double *chol_new;      // npop x npop: a centred move's factor
   double *x_new;         // allele array: a centred move's latent values
+  double *y_new;         // allele array: a shape move's correlated values
+  ShapeTerms *locus_terms;  // a shape move's terms, one per locus
   double *steps;         // one sweep's latent draws, element layout
   double *uniforms;      // one sweep's acceptance uniforms, one per column
   double *sums;          // gamma sums of the current state, npop x nloc
@@ -99,6 +108,16 @@ void non_centred_move(GeneralChain &g, int iter);
 
 // Covariance parameters with y = R^T x held: no frequency changes.
 void centred_moves(GeneralChain &g, int iter);
+
+// The shape with the gamma values held: no frequency changes.
+void centred_shape_move(GeneralChain &g, int iter);
+
+// Solves R^T v = y for one column of npop values (R upper triangular).
+void solve_transposed(const Square<const double> &r, const double *y,
+                      double *v);
+
+// |x|^2 over the allele columns the model uses.
+double latent_squared_norm(const GeneralChain &g);
 
 // The latent field, locus by locus (whole loci or allele columns).
 void latent_sweep(GeneralChain &g, int iter);

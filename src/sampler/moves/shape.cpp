@@ -1,0 +1,112 @@
+// The centred shape move: the gamma values G stay, and with them every
+// frequency, while the shape moves; the correlated values follow as
+// y' = qnorm(pgamma(G, shape')) and the latent values as x' = R^{-T} y'.
+// In the coordinates (shape, G) the counts drop out, and the ratio is the
+// prior density of G, which the change of variables from x gives:
+//   -1/2 (|x'|^2 - |x|^2) + sum over elements of
+//   log dgamma(G, shape') - log dgamma(G, shape) + 1/2 (y'^2 - y^2).
+// The non-centred move ties the shape to the counts through every
+// frequency; this one ties it only to the spread of the gamma values, so
+// interleaving the two frees the shape of the latent field.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "Brannoquil.h"
+#include "moves.h"
+
+namespace brannoquil {
+
+namespace {
+
+constexpr double kZero = 0.0;
+constexpr double kOne = 1.0;
+constexpr int kLogDensity = 1;
+
+// qnorm(pgamma(g, shape)), evaluated in the tail `g` lies in (that of the
+// current correlated value y), on the log scale, so that neither tail loses
+// its precision.
+double gamma_to_normal(double g, double shape, double y) {
+  const int lower = y < 0.0;
+  const double log_p = Rf_pgamma(g, shape, kOne, lower, kLogDensity);
+  return Rf_qnorm5(log_p, kZero, kOne, lower, kLogDensity);
+}
+
+ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
+                       double shape_new) {
+  const Dims &d = g.dims;
+  const Square<const double> r{g.cov.chol, d.npop};
+  const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
+  const AlleleArray<double> yn{g.work.y_new, d.npop, d.nloc};
+  ShapeTerms t{0.0, 0.0, true};
+  for (int k = 0; k < d.nal[l]; ++k) {
+    for (int i = 0; i < d.npop; ++i) {
+      const double gv = g.gam(i, l, k);
+      const double y = g.y(i, l, k);
+      const double y_new = gamma_to_normal(gv, shape_new, y);
+      if (!std::isfinite(y_new)) t.usable = false;
+      yn(i, l, k) = y_new;
+      // log dgamma(g, a) = (a - 1) log g - g - lgamma(a): the change of
+      // shape adds (a' - a) log g here, and the lgamma terms once per
+      // element below.
+      t.density += (shape_new - shape) * std::log(gv) +
+                   0.5 * (y_new * y_new - y * y);
+    }
+    solve_transposed(r, &yn(0, l, k), &xn(0, l, k));
+    for (int i = 0; i < d.npop; ++i) t.squared_norm += xn(i, l, k) * xn(i, l, k);
+  }
+  return t;
+}
+
+void accept_shape(const GeneralChain &g, double shape_new) {
+  const Dims &d = g.dims;
+  g.cov.par[kShape] = shape_new;
+  const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
+  const AlleleArray<double> yn{g.work.y_new, d.npop, d.nloc};
+  for (int l = 0; l < d.nloc; ++l) {
+    copy_locus(d, g.lat.x, xn, l);
+    copy_locus(d, g.y, yn, l);
+  }
+}
+
+}  // namespace
+
+void centred_shape_move(GeneralChain &g, int iter) {
+  const CovarianceUpdate &u = g.cov;
+  const AdaptState &st = g.adapt;
+  const int move = kCentredMoves + kShape;
+  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  const double log_jacobian = step_parameter(u.parprop, u.par, kShape,
+                                             st.scale(move), g.cfg.log_scale);
+  if (!within_support(u.parprop, u.upper))
+    return record_move(st, move, false, iter, g.cfg.warmup);
+  const double shape = u.par[kShape], shape_new = u.parprop[kShape];
+  ShapeTerms *terms = g.work.locus_terms;
+  for_each_locus(construction_threads(g, shape_new), g.dims.nloc, [&](int l) {
+    terms[l] = shape_terms(g, l, shape, shape_new);
+  });
+  // Added in locus order, whatever thread made each locus's terms.
+  double density = 0.0, squared_norm = 0.0;
+  bool usable = true;
+  for (int l = 0; l < g.dims.nloc; ++l) {
+    density += terms[l].density;
+    squared_norm += terms[l].squared_norm;
+    usable = usable && terms[l].usable;
+  }
+  const double normalisers =
+      -g.columns * g.dims.npop * (std::lgamma(shape_new) - std::lgamma(shape));
+  const double log_ratio = -0.5 * (squared_norm - latent_squared_norm(g)) +
+                           density + normalisers + log_jacobian;
+  const double uniform = bqrunif_(&kZero, &kOne);
+  if (!usable || faulty_ratio(log_ratio)) {
+    st.header(kRatioFaults) += 1.0;
+    return record_move(st, move, false, iter, g.cfg.warmup);
+  }
+  const bool accepted = acceptance_probability(log_ratio) >= uniform;
+  if (accepted) accept_shape(g, shape_new);
+  record_move(st, move, accepted, iter, g.cfg.warmup);
+}
+
+}  // namespace brannoquil
