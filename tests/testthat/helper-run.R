@@ -1,8 +1,10 @@
-# Short test chains would warn about slow mixing, and progress bars only
-# clutter test output; called at the top of a test file, for that file.
+# Short test chains would warn about slow mixing and about too few
+# effective samples, and progress bars only clutter test output; called at
+# the top of a test file, for that file.
 local_run_options <- function(env = parent.frame()) {
   withr::local_options(
-    list(Brannoquil.warn_mixing = FALSE, Brannoquil.progress = FALSE),
+    list(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE,
+         Brannoquil.progress = FALSE),
     .local_envir = env)
 }
 

@@ -87,12 +87,43 @@ test_that("bq_compare checks its arguments", {
                                                  nit = 10, burnin = 10))),
     list(arg = "store", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
                                                 nit = 10, store = "means"))),
-    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2)))
+    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2))),
+    list(arg = "warmup", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                 nit = 10, burnin = 2, warmup = 10))),
+    list(arg = "warmup", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                 nit = 10, warmup = 11))),
+    list(arg = "sampler", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                  nit = 10, sampler = "gibbs")))
   )
   for (case in cases) {
     err <- expect_error(eval(case$call), class = "bq_input_error")
     expect_identical(err$argument, case$arg)
   }
+})
+
+test_that("only the samples after the warm-up and the burn-in are scored", {
+  fx <- run_fixture()
+  scores <- function(...) {
+    cmp <- bq_compare(fx$counts, fx$dist1, fx$dist2, folds = 2, nit = 20, seed = 3,
+                      models = c("both", "dist1"), ...)
+    list(folds = attr(cmp, "folds"), cmp = cmp)
+  }
+  warm <- scores(burnin = 0, warmup = 10)
+  # The burn-in does not change the chains: one inside the warm-up leaves
+  # the scores as they are, one beyond it drops more samples.
+  expect_identical(scores(burnin = 6, warmup = 10)$folds, warm$folds)
+  expect_identical(scores(burnin = 10, warmup = 10)$folds, warm$folds)
+  expect_false(identical(scores(burnin = 14, warmup = 10)$folds, warm$folds))
+  expect_identical(attr(warm$cmp, "sampler"), "adaptive")
+  expect_identical(attr(warm$cmp, "warmup"), 10L)
+  expect_output(print(warm$cmp), "chains of 20 iterations \\(10 warm-up, 0 burn-in\\)")
+
+  # The fixed sampler has no warm-up: the burn-in alone decides.
+  fixed <- scores(burnin = 0, sampler = "fixed")
+  expect_identical(attr(fixed$cmp, "warmup"), 0L)
+  expect_false(identical(scores(burnin = 10, sampler = "fixed")$folds, fixed$folds))
+  expect_false(identical(fixed$folds, warm$folds))
+  expect_output(print(fixed$cmp), "chains of 20 iterations \\(0 burn-in\\)")
 })
 
 test_that("the same seed gives the same comparison on any plan and leaves the caller's RNG", {

@@ -6,14 +6,14 @@ methods_fit <- function(nit = 30, ...) {
   bq_run(fx$counts, fx$dist1, nit = nit, update = c("shape", "scale1", "power"), ...)
 }
 
-test_that("summary gives posterior summaries of every parameter", {
+test_that("summary gives posterior summaries of every parameter after the warm-up", {
   fit <- methods_fit()
   s <- summary(fit)
   st <- s$statistics
   expect_s3_class(s, "summary.bq_chain")
   expect_identical(rownames(st), c("shape", "scale1", "scale2", "power", "nugget"))
   expect_identical(st$updated, c(TRUE, TRUE, FALSE, TRUE, FALSE))
-  trace <- as.matrix(fit$trace)
+  trace <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, ]
   expect_equal(st$mean, unname(colMeans(trace)))
   expect_equal(st[["50%"]], unname(apply(trace, 2, stats::median)))
   # Fixed parameters never move and have no effective size.

@@ -130,14 +130,15 @@ test_that("acceptance is counted per move and scales freeze after the warm-up", 
   fit <- bq_run(fx$counts, fx$dist1, nit = 40, warmup = 20, chunk = 5)
   tab <- fit$adaptation
   # Every iteration proposes one non-centred move (bar the rare pick on a
-  # window's edge), two rounds of centred moves after the first, and one
-  # move per allele column of every locus.
+  # window's edge); after the first, one centred shape move and two rounds
+  # of the other centred moves; and one move per allele column of every
+  # locus.
   nc <- tab[tab$move == "non-centred", ]
   expect_setequal(nc$target, c("shape", "scale1", "power", "nugget"))
   expect_lte(sum(nc$proposed + nc$warmup_proposed), 40)
   ce <- tab[tab$move == "centred", ]
-  expect_setequal(ce$target, c("scale1", "power", "nugget"))
-  expect_true(all(ce$proposed + ce$warmup_proposed == 2 * 39))
+  expect_identical(ce$target, c("shape", "scale1", "power", "nugget"))
+  expect_identical(ce$proposed + ce$warmup_proposed, c(1, 2, 2, 2) * 39)
   lat <- tab[tab$move == "latent", ]
   expect_identical(lat$proposed, 20 * c(3, 2, 4))
   expect_identical(lat$warmup_proposed, 20 * c(3, 2, 4))
