@@ -19,7 +19,7 @@ bq_match_sampler <- function(sampler) {
 bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "latent_block", "centred_rounds", "centred_start",
                      "reject_faults", "target_parameter", "target_latent",
-                     "shape_weight", "max_adapt_step")
+                     "shape_weight", "max_adapt_step", "shape_moves")
 
 # Header of the adaptation state, then blocks of one entry per move.
 bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
@@ -51,7 +51,7 @@ bq_adaptive_config <- function(warmup, overrides = NULL) {
            latent_kind = 0, latent_block = 1, centred_rounds = 2,
            centred_start = warmup %/% 4, reject_faults = 1,
            target_parameter = 0.44, target_latent = 0.3, shape_weight = -1,
-           max_adapt_step = 0.25)
+           max_adapt_step = 0.25, shape_moves = 1)
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"

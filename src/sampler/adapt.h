@@ -82,6 +82,7 @@ enum ConfigEntry {
   kCfgShapeWeight,        // share of non-centred moves given to the shape;
                           // negative: every updated parameter alike
   kCfgMaxAdaptStep,       // largest change of a log scale per batch
+  kCfgShapeMoves,         // centred shape moves per iteration
   kConfigLength
 };
 
@@ -102,6 +103,7 @@ struct SamplerConfig {
   double target_latent;
   double shape_weight;
   double max_adapt_step;
+  int shape_moves;
 };
 
 inline SamplerConfig read_config(const double *c) {
@@ -117,7 +119,8 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgTargetParameter],
                        c[kCfgTargetLatent],
                        c[kCfgShapeWeight],
-                       c[kCfgMaxAdaptStep]};
+                       c[kCfgMaxAdaptStep],
+                       std::max(static_cast<int>(c[kCfgShapeMoves]), 0)};
 }
 
 // Counts one proposal of `move` at global iteration `iter`.

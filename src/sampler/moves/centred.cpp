@@ -113,11 +113,12 @@ double latent_squared_norm(const GeneralChain &g) {
   return s;
 }
 
-// The shape once with the gamma values held (a move that costs a
-// distribution function per element), then rounds of every other updated
+// The shape with the gamma values held (a move that costs a distribution
+// function per element), then rounds of every other updated
 // covariance parameter with the correlated values held.
 void centred_moves(GeneralChain &g, int iter) {
-  if (g.cov.updpar[kShape] == kUpdated) centred_shape_move(g, iter);
+  if (g.cov.updpar[kShape] == kUpdated)
+    for (int m = 0; m < g.cfg.shape_moves; ++m) centred_shape_move(g, iter);
   Whitened now{latent_squared_norm(g),
                sum_log_diagonal(g.cov.chol, g.dims.npop)};
   for (int round = 0; round < g.cfg.centred_rounds; ++round)
