@@ -6,7 +6,7 @@
 # within one file system) and is renamed over the old file.
 
 bq_checkpoint_format <- "Brannoquil checkpoint"
-bq_checkpoint_version <- 1L
+bq_checkpoint_version <- 2L
 
 #' Resume a run from its checkpoint
 #'
@@ -236,6 +236,20 @@ bq_state_fault <- function(state, settings) {
   if (!count(iter) || !count(n) || !n %in% c(iter %/% a$thin, (iter + 1) %/% a$thin) ||
       !count(settings$nit) || settings$nit < iter || !is.integer(state$seed)) {
     return("its iteration counts or random state are invalid")
+  }
+  sampler <- if (is.null(state$sampler)) "fixed" else state$sampler
+  if (!identical(sampler, "fixed") && !identical(sampler, "adaptive")) {
+    return("its sampler is unknown")
+  }
+  if (identical(sampler, "adaptive")) {
+    # The compiled sampler indexes both by position, per move and locus.
+    moves <- 2 * 5 + a$nloc
+    adapt_length <- length(bq_adapt_header) + length(bq_adapt_blocks) * moves
+    if (!is.double(state$config) || length(state$config) != length(bq_config_names) ||
+        anyNA(state$config) || !is.double(state$adapt) ||
+        length(state$adapt) != adapt_length || anyNA(state$adapt)) {
+      return("its sampler state is invalid")
+    }
   }
   chunk <- settings$chunk
   threads <- settings$threads

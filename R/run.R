@@ -7,6 +7,40 @@
 #' both matrices when `dist2` is given, `dist1` alone otherwise; `model`
 #' names it explicitly.
 #'
+#' @section Samplers:
+#' The default `sampler = "adaptive"` tunes itself during a warm-up (the
+#' first `warmup` iterations, half the run by default) and then keeps its
+#' settings fixed, so that the iterations after the warm-up are a Markov
+#' chain with the posterior as its stationary distribution. Every iteration
+#' makes
+#' * one move of a covariance parameter with the latent field held (every
+#'   frequency rebuilt), on the log scale of the positive parameters, so
+#'   distances in any unit mix alike;
+#' * moves with the frequencies held (after the first quarter of the
+#'   warm-up): the shape with the gamma values held, and two rounds of
+#'   scale1, scale2, power and nugget with the correlated field held. These
+#'   need no gamma quantile, so they cost little, and they move the
+#'   parameters where the first kind is slow;
+#' * one random-walk move of every allele column of the latent field.
+#'
+#' Each move has its own scale (one per parameter and kind, one per locus
+#' for the latent field), tuned in batches of 50 iterations towards an
+#' acceptance of 0.44 (parameters) or 0.3 (latent columns). A proposal that
+#' meets a numerical fault (a covariance that does not factorise, gamma
+#' values that cannot be normalised) is rejected. The scales, acceptance
+#' counts and warm-up position are part of the chain state: a run split into
+#' chunks, continued with [bq_continue()], resumed from a checkpoint or run
+#' on several threads gives the same chain bit for bit. Warm-up samples are
+#' kept in the result but left out of [summary()][summary.bq_chain],
+#' [plot()][plot.bq_chain], [as.mcmc()][as.mcmc.bq_chain] and the other
+#' summaries; `$adaptation` shows the tuned scales and acceptance rates.
+#'
+#' `sampler = "fixed"` runs the original chain: one parameter moved by a
+#' uniform step of at most 0.01 and every locus of the latent field by
+#' normal steps of sd 0.01, every proposal with all frequencies rebuilt. It
+#' mixes slowly (runs of 10^5 to 10^6 iterations), and exists for the
+#' chains made with it before; its warm-up is 0.
+#'
 #' Sample `s` is saved at iteration `s * thin`, before that iteration's
 #' updates, so with `thin = 1` the first sample is the starting state. The
 #' run is made of consecutive calls of the compiled chain over chunks of
@@ -54,6 +88,11 @@
 #'   processors is reduced to it.
 #' @param progress Show a progress bar. Defaults to the option
 #'   `Brannoquil.progress`, or to whether the session is interactive.
+#' @param sampler `"adaptive"` (the default) or `"fixed"`; see Samplers.
+#' @param warmup Number of warm-up iterations of the adaptive sampler, during
+#'   which its scales adapt; samples saved up to this iteration are marked
+#'   as warm-up and left out of summaries. By default half of `nit`; at most
+#'   `nit`. The fixed sampler has no warm-up.
 #' @param checkpoint `NULL`, or the path of a file to which the whole run
 #'   (chain state, samples so far, settings, random state) is written before
 #'   the first chunk and after every chunk, so that [bq_resume()] can finish
@@ -83,7 +122,14 @@
 #'     the `end` of the chain.}
 #'   \item{`diagnostics`}{counts of the numerical faults by kind, whether a
 #'     frequency became non-finite and whether the run was interrupted.}
-#'   \item{`iterations`, `samples`}{iterations run and samples saved.}
+#'   \item{`iterations`, `samples`}{iterations run and samples saved
+#'     (warm-up included).}
+#'   \item{`sampler`, `warmup`}{the sampler and its number of warm-up
+#'     iterations; samples with `time(trace) <= warmup` are warm-up samples.}
+#'   \item{`adaptation`}{for the adaptive sampler, one row per move in use:
+#'     its kind (`"non-centred"`, `"centred"`, `"latent"`), what it moves,
+#'     its scale, and the number of proposals and the acceptance rate after
+#'     and during the warm-up; `NULL` for the fixed sampler.}
 #'   \item{`call`}{the call.}
 #' }
 #' @seealso [bq_continue()] to run a chain further; [summary.bq_chain()],

@@ -156,7 +156,10 @@ test_that("files that are not a complete checkpoint give a clear error", {
     extents = list(altered(function(x) { x$state$args$nal[1] <- 99L; x }), "extents"),
     chunk = list(altered(function(x) { x$info$settings$chunk <- 0L; x }), "settings"),
     samples = list(altered(function(x) { x$stores$freq <- x$stores$freq[-1, ]; x }),
-                   "samples"))
+                   "samples"),
+    adaptation = list(altered(function(x) { x$state$adapt <- x$state$adapt[-1]; x }),
+                      "sampler state"),
+    sampler = list(altered(function(x) { x$state$sampler <- "other"; x }), "sampler"))
   for (name in names(cases)) {
     err <- tryCatch(bq_resume(cases[[name]][[1]], progress = FALSE), error = identity)
     expect_s3_class(err, "bq_error")
