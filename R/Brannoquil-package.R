@@ -18,6 +18,11 @@
 #' * `Brannoquil.warn_mixing`: set to `FALSE` to silence the warning given
 #'   when a chain is too short to cross its prior ranges with the sampler's
 #'   random-walk steps of 0.01.
+#' * `Brannoquil.warn_convergence`: set to `FALSE` to silence the warning
+#'   given at the end of an adaptive run whose samples after the warm-up
+#'   have a bulk effective sample size below 100 or a split R-hat above 1.05
+#'   for some updated parameter. Chains run by [bq_chains()] and
+#'   [bq_compare()] never give it; see [summary.bq_chains()] instead.
 #'
 #' @keywords internal
 #' @useDynLib Brannoquil, .registration = TRUE

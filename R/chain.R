@@ -48,7 +48,17 @@ bq_acc_step <- function(acc, step, threads) {
   after <- res$state
   after$nsaved <- before$nsaved + length(idx)
   after$diagnostics <- bq_diagnostics_add(before$diagnostics, res, before)
-  if (!is.null(before$moments)) after$moments <- bq_moments_add(before$moments, res)
+  if (!is.null(before$moments)) {
+    # Running means, like every summary, leave the warm-up out: sample j is
+    # saved at iteration j * thin.
+    warmup <- acc$info$settings$warmup
+    late <- idx * before$args$thin > if (is.null(warmup)) 0 else warmup
+    if (!all(late)) {
+      res$freq <- res$freq[late, , drop = FALSE]
+      res$latent <- res$latent[late, , drop = FALSE]
+    }
+    after$moments <- bq_moments_add(before$moments, res)
+  }
   after$seed <- bq_current_seed()
   acc$state <- after
   invisible(acc)

@@ -1,23 +1,42 @@
 # Combined samples of several chains and their convergence summary.
 
 # Parameter traces of every chain as coda::mcmc objects, samples saved at
-# iterations up to `burnin` left out.
-bq_chain_traces <- function(x, burnin = 0) {
+# iterations up to `burnin`, and those of the warm-up unless `warmup`, left
+# out.
+bq_chain_traces <- function(x, burnin = 0, warmup = FALSE) {
   burnin <- bq_whole_number(burnin, "burnin", lower = 0)
+  warmup <- bq_check_flag(warmup, "warmup")
   lapply(x$chains, function(ch) {
     tr <- ch$trace
     if (!nrow(tr)) {
       bq_fail("The chains saved no samples: run them for at least `thin` iterations.")
     }
-    keep <- stats::time(tr) > burnin
+    skip <- if (warmup) 0L else bq_warmup_length(ch)
+    times <- bq_sample_times(tr)
+    keep <- times > max(burnin, skip)
     if (!any(keep)) {
-      bq_abort("burnin", "must leave samples: every sample was saved at an ",
-               "iteration up to ", burnin, ".")
+      if (burnin >= skip) {
+        bq_abort("burnin", "must leave samples: every sample was saved at an ",
+                 "iteration up to ", burnin, ".")
+      }
+      bq_abort("warmup", "is FALSE, and every sample was saved in the warm-up ",
+               "(iterations up to ", skip, "): run the chains longer, or set ",
+               "`warmup = TRUE` to use the warm-up samples.")
     }
-    first <- min(stats::time(tr)[keep])
-    coda::mcmc(unclass(tr)[keep, , drop = FALSE], start = first,
+    coda::mcmc(unclass(tr)[keep, , drop = FALSE], start = min(times[keep]),
                thin = coda::thin(tr))
   })
+}
+
+bq_chains_sampler <- function(x) {
+  if (!is.null(x$sampler)) return(x$sampler)
+  s <- x$chains[[1L]]$sampler
+  if (is.null(s)) "fixed" else s
+}
+
+bq_chains_warmup <- function(x) {
+  if (!is.null(x$warmup)) return(x$warmup)
+  bq_warmup_length(x$chains[[1L]])
 }
 
 #' Combined samples of several chains
@@ -27,7 +46,11 @@ bq_chain_traces <- function(x, burnin = 0) {
 #'
 #' @param x A `bq_chains` object.
 #' @param burnin Number of iterations at the start of every chain whose
-#'   samples are left out.
+#'   samples are left out, in addition to the warm-up: samples saved at
+#'   iterations up to the larger of `burnin` and the warm-up length are
+#'   dropped.
+#' @param warmup `TRUE` to keep the samples of the warm-up (those saved at
+#'   iterations up to `x$warmup`), `FALSE` (the default) to leave them out.
 #' @param ... Not used.
 #' @return A `mcmc.list` with one `mcmc` per chain, or a `draws_array` /
 #'   `draws_df` / `draws` object with one chain per chain and the five
@@ -35,21 +58,23 @@ bq_chain_traces <- function(x, burnin = 0) {
 #' @examples
 #' fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
 #'                  chains = 2, nit = 100, seed = 1)
-#' coda::as.mcmc.list(fit, burnin = 50)
+#' coda::as.mcmc.list(fit)
+#' coda::as.mcmc.list(fit, burnin = 80)
 #' posterior::as_draws_df(fit)
+#' posterior::as_draws_array(fit, warmup = TRUE)
 #' @name bq_chains-draws
 NULL
 
 #' @rdname bq_chains-draws
 #' @rawNamespace S3method(coda::as.mcmc.list, bq_chains)
-as.mcmc.list.bq_chains <- function(x, burnin = 0, ...) {
-  coda::mcmc.list(bq_chain_traces(x, burnin))
+as.mcmc.list.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
+  coda::mcmc.list(bq_chain_traces(x, burnin, warmup))
 }
 
 #' @rdname bq_chains-draws
 #' @exportS3Method posterior::as_draws_array
-as_draws_array.bq_chains <- function(x, burnin = 0, ...) {
-  traces <- bq_chain_traces(x, burnin)
+as_draws_array.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
+  traces <- bq_chain_traces(x, burnin, warmup)
   first <- unclass(traces[[1L]])
   arr <- array(NA_real_, dim = c(nrow(first), length(traces), ncol(first)),
                dimnames = list(iteration = NULL, chain = NULL,
@@ -60,14 +85,14 @@ as_draws_array.bq_chains <- function(x, burnin = 0, ...) {
 
 #' @rdname bq_chains-draws
 #' @exportS3Method posterior::as_draws_df
-as_draws_df.bq_chains <- function(x, burnin = 0, ...) {
-  posterior::as_draws_df(as_draws_array.bq_chains(x, burnin))
+as_draws_df.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
+  posterior::as_draws_df(as_draws_array.bq_chains(x, burnin, warmup))
 }
 
 #' @rdname bq_chains-draws
 #' @exportS3Method posterior::as_draws
-as_draws.bq_chains <- function(x, burnin = 0, ...) {
-  as_draws_array.bq_chains(x, burnin)
+as_draws.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
+  as_draws_array.bq_chains(x, burnin, warmup)
 }
 
 #' Convergence summary of several chains
@@ -75,7 +100,8 @@ as_draws.bq_chains <- function(x, burnin = 0, ...) {
 #' Summarises each parameter over all chains: mean, standard deviation, 5 and
 #' 95 per cent quantiles, the rank-normalised split R-hat and the bulk and
 #' tail effective sample sizes of Vehtari et al. (2021), all computed by
-#' [posterior::summarise_draws()].
+#' [posterior::summarise_draws()] on the samples after each chain's warm-up
+#' (and after `burnin`).
 #'
 #' @section Reading the flags:
 #' A parameter is flagged when its R-hat is `rhat_max` (1.01) or more, that
@@ -88,10 +114,13 @@ as_draws.bq_chains <- function(x, burnin = 0, ...) {
 #'
 #' @param object A `bq_chains` object.
 #' @param burnin Number of iterations at the start of every chain whose
-#'   samples are left out.
+#'   samples are left out, in addition to the warm-up (samples saved at
+#'   iterations up to the larger of the two are dropped).
 #' @param rhat_max R-hat at or above which a parameter is flagged.
 #' @param ess_min Smallest acceptable bulk and tail effective sample size,
 #'   per chain.
+#' @param warmup `TRUE` to include the warm-up samples, `FALSE` (the
+#'   default) to leave them out.
 #' @param ... Not used.
 #' @return A data frame of class `summary.bq_chains`, one row per parameter,
 #'   with columns `variable`, `mean`, `sd`, `q5`, `q95`, `rhat`, `ess_bulk`,
@@ -104,36 +133,41 @@ as_draws.bq_chains <- function(x, burnin = 0, ...) {
 #' @examples
 #' fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
 #'                  chains = 2, nit = 200, seed = 1)
-#' s <- summary(fit, burnin = 100)
+#' s <- summary(fit)
 #' s
 #' s$variable[s$status != "ok" & s$status != "fixed"]
 #' @export
 summary.bq_chains <- function(object, burnin = 0, rhat_max = 1.01,
-                              ess_min = 100, ...) {
-  draws <- as_draws_array.bq_chains(object, burnin)
-  tab <- as.data.frame(posterior::summarise_draws(
+                              ess_min = 100, warmup = FALSE, ...) {
+  draws <- as_draws_array.bq_chains(object, burnin, warmup)
+  tab <- as.data.frame(bq_uncapped(posterior::summarise_draws(
     draws, "mean", "sd",
     ~ stats::quantile(.x, probs = c(0.05, 0.95), names = FALSE),
-    "rhat", "ess_bulk", "ess_tail"))
+    "rhat", "ess_bulk", "ess_tail")))
   names(tab)[4:5] <- c("q5", "q95")
   nchain <- length(object$chains)
-  fixed <- !tab$variable %in% object$updated
-  bad_rhat <- !fixed & (is.na(tab$rhat) | tab$rhat >= rhat_max)
-  low_ess <- !fixed & (is.na(tab$ess_bulk) | is.na(tab$ess_tail) |
-                         pmin(tab$ess_bulk, tab$ess_tail) < ess_min * nchain)
-  tab$status <- ifelse(fixed, "fixed",
-                       ifelse(bad_rhat & low_ess, "rhat, ess",
-                              ifelse(bad_rhat, "rhat",
-                                     ifelse(low_ess, "ess", "ok"))))
+  tab$status <- bq_convergence_status(!tab$variable %in% object$updated,
+                                      tab$rhat, tab$ess_bulk, tab$ess_tail,
+                                      rhat_max, ess_min * nchain)
   structure(tab, class = c("summary.bq_chains", "data.frame"),
             nchain = nchain, niter = posterior::niterations(draws),
-            rhat_max = rhat_max, ess_min = ess_min)
+            rhat_max = rhat_max, ess_min = ess_min,
+            skipped = bq_skipped_phrase(object, burnin, warmup))
+}
+
+# What the summary left out at the start of every chain, for its header.
+bq_skipped_phrase <- function(x, burnin, warmup) {
+  w <- if (warmup) 0L else bq_chains_warmup(x)
+  if (max(w, burnin) == 0L) return("")
+  sprintf(", iterations up to %d left out (%s)", max(w, burnin),
+          if (w >= burnin) "warm-up" else "burn-in")
 }
 
 #' @export
 print.summary.bq_chains <- function(x, digits = 3, ...) {
-  cat(sprintf("%d chains, %d samples each\n", attr(x, "nchain"),
-              attr(x, "niter")))
+  skipped <- attr(x, "skipped")
+  cat(sprintf("%d chains, %d samples each%s\n", attr(x, "nchain"),
+              attr(x, "niter"), if (is.null(skipped)) "" else skipped))
   print(format(as.data.frame(unclass(x)), digits = digits), right = TRUE,
         row.names = FALSE)
   flagged <- x$variable[!x$status %in% c("ok", "fixed")]
@@ -149,6 +183,11 @@ print.summary.bq_chains <- function(x, digits = 3, ...) {
 print.bq_chains <- function(x, ...) {
   cat(sprintf("%d Brannoquil chains of %d iterations (thin %d), seed %d\n",
               length(x$chains), x$nit, x$thin, x$seed))
+  w <- bq_chains_warmup(x)
+  cat(sprintf("%s sampler, %s\n",
+              if (bq_chains_sampler(x) == "adaptive") "Adaptive" else "Fixed",
+              if (w > 0L) sprintf("%d warm-up iterations (left out of summaries and draws)", w)
+              else "no warm-up"))
   cat("Updated: ", paste(x$updated, collapse = ", "), "\n", sep = "")
   cat("Use summary() for R-hat and effective sample sizes.\n")
   invisible(x)
@@ -160,7 +199,9 @@ print.bq_chains <- function(x, ...) {
 #' chain, through coda's plot method.
 #'
 #' @param x A `bq_chains` object.
-#' @param burnin Number of iterations at the start of every chain left out.
+#' @param burnin Number of iterations at the start of every chain left out,
+#'   in addition to the warm-up.
+#' @param warmup `TRUE` to draw the warm-up samples too.
 #' @param ... Passed to [coda::plot.mcmc()].
 #' @return `x`, invisibly.
 #' @examples
@@ -168,8 +209,8 @@ print.bq_chains <- function(x, ...) {
 #'                  chains = 2, nit = 100, seed = 1)
 #' plot(fit)
 #' @export
-plot.bq_chains <- function(x, burnin = 0, ...) {
-  traces <- as.mcmc.list.bq_chains(x, burnin)
+plot.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
+  traces <- as.mcmc.list.bq_chains(x, burnin, warmup)
   graphics::plot(traces[, x$updated, drop = FALSE], ...)
   invisible(x)
 }

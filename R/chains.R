@@ -23,19 +23,34 @@
 #' `seed` advances the caller's stream, by the one draw that picks the seed.
 #'
 #' @section Starting values:
-#' With `start = NULL` or a named vector, every parameter the chains update
-#' starts at its base value (the one given in `start`, or the default of
-#' [bq_run()]) times `spread^u`, with `u` drawn uniformly on (-1, 1) for each
-#' chain and parameter: log-uniformly between a `spread`-th of the base
-#' value and `spread` times it, and never above the parameter's bound. The
-#' draws come from the first substream ([parallel::nextRNGSubStream()]) of
-#' the chain's stream, so they do not shift the chain itself. The spread is
-#' kept around the base value rather than over the whole prior interval
-#' because the chain moves a parameter by steps of at most 0.01: chains
-#' started across a wide prior interval can need very long runs just to
-#' meet. Fixed parameters start at their base value in every chain;
-#' `spread = 1` starts every chain at the base values. An unnamed list of
-#' `chains` named vectors as `start` gives each chain its own values instead.
+#' With `start = NULL` or a named vector, the starting values depend on the
+#' sampler. The draws come from the first substream
+#' ([parallel::nextRNGSubStream()]) of each chain's stream, so they do not
+#' shift the chain itself, and are the same for the same seed.
+#'
+#' * `sampler = "adaptive"`: every parameter the chains update and `start`
+#'   does not name starts, in each chain, at a point drawn uniformly over
+#'   its prior interval, a few per cent away from its ends:
+#'   `(0.05 + 0.9 u) * bound` with `u` uniform on (0, 1). A draw whose
+#'   covariance matrix does not factorise is drawn again, up to 100 times.
+#'   The adaptive sampler moves on the log scale with tuned steps, so chains
+#'   started across the whole prior interval can meet within the warm-up,
+#'   and the summary can tell when they have not. The parameters named in
+#'   `start` start at the given values in every chain: they are not
+#'   dispersed.
+#' * `sampler = "fixed"`: every parameter the chains update starts at its
+#'   base value (the one given in `start`, or the default of [bq_run()])
+#'   times `spread^u`, with `u` drawn uniformly on (-1, 1) for each chain and
+#'   parameter: log-uniformly between a `spread`-th of the base value and
+#'   `spread` times it, and never above the parameter's bound. The spread is
+#'   kept around the base value rather than over the whole prior interval
+#'   because the fixed chain moves a parameter by steps of at most 0.01:
+#'   chains started across a wide prior interval can need very long runs
+#'   just to meet. `spread = 1` starts every chain at the base values.
+#'
+#' Fixed parameters start at their base value in every chain. An unnamed
+#' list of `chains` named vectors as `start` gives each chain its own values
+#' instead, with either sampler.
 #'
 #' @section Progress:
 #' Each finished chain is reported through [progressr::progressor()], from
@@ -46,20 +61,29 @@
 #' @inheritParams bq_run
 #' @param chains Number of chains, a whole number of at least 1 (at least 2
 #'   for R-hat).
-#' @param start `NULL` or a named numeric vector of base starting values
-#'   around which the chains are spread, or an unnamed list of `chains` such
-#'   vectors, one per chain, used as they are (see Starting values).
-#' @param spread Factor (at least 1) by which a chain's starting value of an
-#'   updated parameter may differ from its base value, either way.
+#' @param start `NULL` or a named numeric vector of starting values (with
+#'   the adaptive sampler, the values of the parameters it names in every
+#'   chain; with the fixed sampler, the base values around which the chains
+#'   are spread), or an unnamed list of `chains` such vectors, one per chain,
+#'   used as they are (see Starting values).
+#' @param spread With `sampler = "fixed"`, the factor (at least 1) by which a
+#'   chain's starting value of an updated parameter may differ from its base
+#'   value, either way; not used by the adaptive sampler.
 #' @param seed A single whole number from which the streams of all chains are
 #'   derived, or `NULL` to draw one from the current random stream.
+#' @param sampler `"adaptive"` (the default) or `"fixed"`: the sampler of
+#'   every chain, as in [bq_run()].
+#' @param warmup Number of warm-up iterations of every chain, as in
+#'   [bq_run()]: by default half of `nit` for the adaptive sampler, none for
+#'   the fixed one. The summaries and conversions leave the warm-up samples
+#'   out.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain.
 #' @return An object of class `bq_chains`: a list with
 #'   \item{chains}{the `bq_chain` objects, one per chain;}
 #'   \item{start}{a matrix of starting values, one row per chain;}
 #'   \item{updated}{names of the parameters the chains update;}
-#'   \item{seed, nit, thin}{as used;}
+#'   \item{seed, nit, thin, sampler, warmup}{as used;}
 #'   \item{call}{the call.}
 #'   Use [summary()][summary.bq_chains] for convergence,
 #'   [coda::as.mcmc.list()] or [posterior::as_draws_array()] /
@@ -72,7 +96,7 @@
 #' fit <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 200,
 #'                  thin = 2, seed = 1)
 #' fit
-#' summary(fit, burnin = 100)
+#' summary(fit)
 #' \donttest{
 #' # The same chains, two at a time on this machine
 #' oplan <- future::plan(future::multisession, workers = 2)
@@ -84,9 +108,11 @@
 #' @export
 bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       model = NULL, start = NULL, bounds = NULL, update = NULL,
-                      spread = 2, seed = NULL, ...) {
+                      spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
+                      warmup = NULL, ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
+  sampler <- bq_match_sampler(sampler)
   if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
       spread < 1) {
     bq_abort("spread", "must be a single finite number of at least 1, not ",
@@ -97,16 +123,25 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   common <- if (per_chain) NULL else start
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
-                                  update = update)
+                                  update = update, sampler = sampler,
+                                  warmup = warmup)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
-  starts <- bq_chain_starts(data, settings, if (per_chain) start, spread, streams,
-                            nit = nit, thin = thin, model = model,
-                            bounds = bounds, update = update)
+  starts <- if (per_chain) {
+    bq_own_starts(data, start, chains, nit = nit, thin = thin, model = model,
+                  bounds = bounds, update = update, sampler = sampler,
+                  warmup = warmup)
+  } else if (sampler == "adaptive") {
+    bq_dispersed_starts(data, settings, names(bq_named_parameters(common, "start")),
+                        streams)
+  } else {
+    bq_spread_starts(settings, spread, streams)
+  }
 
   run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
                      nit = nit, thin = thin, model = model, bounds = bounds,
-                     update = update), list(...))
+                     update = update, sampler = sampler, warmup = warmup),
+                list(...))
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
   }
@@ -115,27 +150,28 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   structure(list(chains = runs, start = starts,
                  updated = names(settings$par)[settings$updpar == 1L],
                  seed = seed, nit = settings$nit, thin = settings$thin,
-                 call = call),
+                 sampler = sampler, warmup = settings$warmup, call = call),
             class = "bq_chains")
 }
 
-# Starting values, one row per chain: `own` is NULL or the list of each
-# chain's own starting values. Each of those goes through the settings
-# check, so a bad one is reported as bq_run() would report it.
-bq_chain_starts <- function(data, settings, own, spread, streams, ...) {
-  nchain <- length(streams)
-  par <- settings$par
-  if (!is.null(own)) {
-    if (length(own) != nchain) {
-      bq_abort("start", "must be NULL, a named numeric vector or an unnamed ",
-               "list of ", nchain, " such vectors (one per chain), not a ",
-               "list of ", length(own), ".")
-    }
-    rows <- lapply(own, function(s) {
-      bq_quietly(bq_prepare_settings(data, start = s, ...))$par
-    })
-    return(bq_start_matrix(rows, names(par)))
+# Each chain's own starting values, one row per chain. Each goes through the
+# settings check, so a bad one is reported as bq_run() would report it.
+bq_own_starts <- function(data, own, nchain, ...) {
+  if (length(own) != nchain) {
+    bq_abort("start", "must be NULL, a named numeric vector or an unnamed ",
+             "list of ", nchain, " such vectors (one per chain), not a ",
+             "list of ", length(own), ".")
   }
+  rows <- lapply(own, function(s) {
+    bq_quietly(bq_prepare_settings(data, start = s, ...))$par
+  })
+  bq_start_matrix(rows, bq_parameter_names)
+}
+
+# The fixed chain's starts: log-uniform within a factor `spread` of the base
+# values, capped at the bounds.
+bq_spread_starts <- function(settings, spread, streams) {
+  par <- settings$par
   upd <- settings$updpar == 1L
   rows <- lapply(streams, function(stream) {
     # Always five draws, so the spread of one parameter does not depend on
@@ -144,6 +180,46 @@ bq_chain_starts <- function(data, settings, own, spread, streams, ...) {
     ifelse(upd, pmin(par * spread^u, settings$bounds), par)
   })
   bq_start_matrix(rows, names(par))
+}
+
+# Tries at a start whose covariance factorises before giving up: a prior
+# box where one draw in a hundred works is better described to the user
+# than searched further.
+bq_start_tries <- 100L
+
+# The adaptive chains' starts: uniform over the inner 90 per cent of each
+# prior interval for the updated parameters that `given` does not name.
+bq_dispersed_starts <- function(data, settings, given, streams) {
+  par <- settings$par
+  drawn <- settings$updpar == 1L & !names(par) %in% given
+  npop <- as.integer(data$npop)
+  dist2 <- if (is.null(data$dist2)) matrix(0, npop, npop) else data$dist2
+  probe <- list(args = list(npop = npop, dist1 = bq_double_matrix(data$dist1),
+                            dist2 = bq_double_matrix(dist2), par = NULL,
+                            modtype = as.integer(settings$modtype)))
+  rows <- lapply(seq_along(streams), function(k) {
+    bq_draw_from(bq_substream(streams[[k]]),
+                 bq_draw_start(par, settings$bounds, drawn, probe, k))
+  })
+  bq_start_matrix(rows, names(par))
+}
+
+bq_draw_start <- function(par, bounds, drawn, probe, chain) {
+  # Nothing to draw: a start that fails is the user's, and the run reports it.
+  if (!any(drawn)) return(par)
+  for (attempt in seq_len(bq_start_tries)) {
+    # Always five draws per try, as for the fixed chain's starts.
+    u <- stats::runif(length(par))
+    cand <- ifelse(drawn, (0.05 + 0.9 * u) * bounds, par)
+    probe$args$par <- unname(as.double(cand))
+    if (!bq_start_fails(probe)) return(cand)
+  }
+  bq_abort("start", sprintf(paste(
+    "must give starting values for chain %d: none of %d drawn uniformly over",
+    "the prior intervals of %s gave a covariance matrix that factorises.",
+    "Give the starting values in `start` (a nugget above 0 helps), or narrow",
+    "`bounds`."), chain, bq_start_tries,
+    paste(bq_parameter_names[drawn], collapse = ", ")))
 }
 
 bq_start_matrix <- function(rows, parnames) {

@@ -34,6 +34,9 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
       class = "bq_interrupted")
   }
   bq_warn_faults(faults_before, acc$state$diagnostics)
+  # A run of no iterations (a finished checkpoint, a continuation by 0)
+  # adds nothing to judge.
+  if (!interrupted && nit > 0) bq_warn_convergence(chain)
   chain
 }
 

@@ -38,11 +38,14 @@ bq_comparison_table <- function(scores, ...) {
 #' plot(cmp)
 #' @export
 print.bq_comparison <- function(x, digits = 3, ...) {
+  w <- attr(x, "warmup")
   cat(sprintf(paste0("Distance models compared by cross-validation\n",
                      "%d folds, %s of the copies held out, chains of %d ",
-                     "iterations (%d burn-in)\n"),
+                     "iterations (%s%d burn-in)\n"),
               nrow(attr(x, "folds")), format(attr(x, "holdout")),
-              attr(x, "nit"), attr(x, "burnin")))
+              attr(x, "nit"),
+              if (is.null(w) || w == 0L) "" else sprintf("%d warm-up, ", w),
+              attr(x, "burnin")))
   cat("elpd: log predictive density of the held-out copies (higher is better)\n")
   print(format(as.data.frame(unclass(x))[c("model", "elpd", "se", "elpd_diff",
                                             "se_diff")], digits = digits),

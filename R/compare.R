@@ -21,7 +21,8 @@
 #' their log posterior predictive density under the fit,
 #' \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
 #' log( mean over s of Multinomial(h | f_s) ),}
-#' with `f_s` the frequencies of saved sample `s` after the burn-in
+#' with `f_s` the frequencies of saved sample `s` after the warm-up and the
+#' burn-in, that is of the samples saved at iterations above both
 #' (multinomial coefficient included, computed as a log-sum-exp so that tiny
 #' probabilities do not underflow). The score of a fold is the sum over
 #' populations and loci; higher is better.
@@ -57,17 +58,23 @@
 #' @param holdout Probability with which each allele copy is held out, in
 #'   (0, 1).
 #' @param burnin Number of iterations at the start of each chain whose
-#'   samples are not used for scoring (default: half of `nit`).
+#'   samples are not used for scoring (default: half of `nit`). The samples
+#'   of the warm-up are never scored, whatever `burnin`.
 #' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`.
 #' @param seed A single whole number from which the splits and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
-#'   `update`, `x_start`, `chunk`, `threads`), the same for every fit;
-#'   `update` may name only parameters that every compared model uses.
+#'   `update`, `x_start`, `chunk`, `threads`, `sampler`, `warmup`), the
+#'   same for every fit; `update` may name only parameters that every
+#'   compared model uses. `sampler` is `"adaptive"` (the default) or
+#'   `"fixed"`; `warmup` is the number of warm-up iterations of every chain
+#'   (by default half of `nit` for the adaptive sampler, none for the fixed
+#'   one).
 #' @return An object of class `bq_comparison`: a data frame with one row per
 #'   model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
 #'   `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
-#'   models) and `"seed"`, `"holdout"`, `"nit"`, `"burnin"` the settings.
+#'   models) and `"seed"`, `"holdout"`, `"nit"`, `"burnin"`, `"sampler"`,
+#'   `"warmup"` the settings.
 #'   It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
 #'   methods.
 #' @seealso [bq_chains()] to check that chains of the chosen length converge.
@@ -109,13 +116,19 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   }
   # Checked here once, with the model that updates the most parameters,
   # rather than once per fit on the workers.
+  sampler <- bq_match_sampler(if (is.null(dots[["sampler"]])) "adaptive"
+                               else dots[["sampler"]])
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = "both",
                                   start = dots[["start"]], bounds = dots[["bounds"]],
-                                  update = dots[["update"]])
+                                  update = dots[["update"]], sampler = sampler,
+                                  warmup = dots[["warmup"]])
   burnin <- bq_whole_number(burnin, "burnin", lower = 0)
-  if (settings$nit %/% settings$thin <= burnin %/% settings$thin) {
-    bq_abort("burnin", "must leave saved samples: ", burnin,
-             " of ", settings$nit, " iterations are discarded.")
+  skipped <- max(burnin, settings$warmup)
+  if (settings$nit %/% settings$thin <= skipped %/% settings$thin) {
+    bq_abort(if (burnin >= settings$warmup) "burnin" else "warmup",
+             "must leave saved samples: ", skipped, " of ", settings$nit,
+             " iterations are ",
+             if (burnin >= settings$warmup) "discarded." else "warm-up.")
   }
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, folds)
@@ -132,7 +145,7 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
       counts = bq_counts_list(data, data$z - h),
       model = models[tasks$model[t]])))
     bq_log_predictive(fit$freq, h, data$nal,
-                      keep = stats::time(fit$trace) > burnin)
+                      keep = bq_kept(fit) & bq_sample_times(fit$trace) > burnin)
   }
   pointwise <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
                             label = "fit")
@@ -140,7 +153,8 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   scores <- matrix(vapply(pointwise, sum, numeric(1)), nrow = folds,
                    byrow = TRUE, dimnames = list(fold = NULL, model = models))
   bq_comparison_table(scores, seed = seed, holdout = holdout,
-                      nit = settings$nit, burnin = burnin)
+                      nit = settings$nit, burnin = burnin, sampler = sampler,
+                      warmup = settings$warmup)
 }
 
 bq_check_models <- function(models) {

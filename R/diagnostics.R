@@ -55,6 +55,15 @@ bq_diagnostics_add <- function(diag, res, before) {
   diag
 }
 
+# Counts of `labels` under the names of `like` (a chain started before a
+# kind was known counted none of it).
+bq_labels_like <- function(labels, like) {
+  out <- stats::setNames(integer(length(like)), names(like))
+  known <- intersect(names(labels), names(like))
+  out[known] <- labels[known]
+  out
+}
+
 bq_diagnostics_any <- function(diag) {
   any(diag$labels > 0L) || diag$nonfinite
 }
@@ -72,7 +81,10 @@ bq_diagnostics_lines <- function(diag) {
 bq_warn_faults <- function(before, after) {
   if (identical(before, after) || !bq_diagnostics_any(after)) return(invisible())
   new <- after
-  new$labels <- after$labels - before$labels
+  new$labels <- after$labels - bq_labels_like(before$labels, after$labels)
+  # Proposals the adaptive sampler rejected for a fault leave the chain as
+  # it was: they are counted and summarised, but are no cause for alarm.
+  new$labels[intersect(names(new$labels), bq_adaptive_fault_kinds)] <- 0L
   new$nonfinite <- after$nonfinite && !before$nonfinite
   if (!bq_diagnostics_any(new)) return(invisible())
   bq_warn(paste0("The chain met numerical faults: ",

@@ -1,41 +1,80 @@
 #' Methods for chains
 #'
-#' `print()` gives a short description of a chain, `summary()` the posterior
-#' summaries of its parameters: mean, standard deviation, quantiles,
-#' effective sample size ([coda::effectiveSize()]) and how often each
-#' parameter moved (the fraction of consecutive saved samples in which it
-#' changed), together with the numerical faults met by the chain.
-#' `plot()` draws the trace and the density of each updated parameter;
-#' `as.mcmc()` returns the parameter trace as a [coda::mcmc] object.
+#' `print()` gives a short description of a chain and its posterior means,
+#' `summary()` the posterior summaries of its parameters: mean, standard
+#' deviation, quantiles, effective sample size ([coda::effectiveSize()]),
+#' how often each parameter moved (the fraction of consecutive saved samples
+#' in which it changed), the split R-hat and the bulk and tail effective
+#' sample sizes of Vehtari et al. (2021) ([posterior::rhat()],
+#' [posterior::ess_bulk()], [posterior::ess_tail()]), together with the
+#' scales and acceptance rates of the adaptive sampler's moves and the
+#' numerical faults met by the chain. `plot()` draws the trace and the
+#' density of each updated parameter; `as.mcmc()` returns the parameter
+#' trace as a [coda::mcmc] object.
+#'
+#' @section Warm-up:
+#' The chain keeps every sample it saved in `$trace`, `$latent_trace`,
+#' `$freq` and `$latent`, those of the warm-up too (`time(fit$trace)` gives
+#' the iteration of each sample; those up to `fit$warmup` belong to the
+#' warm-up). During the warm-up the adaptive sampler is still tuning its
+#' steps and the chain is still on its way from its starting values, so
+#' these methods leave the warm-up samples out unless `warmup = TRUE`.
+#'
+#' @section Reading the flags:
+#' `status` is `"ok"` when the split R-hat is below `rhat_max` and the bulk
+#' and tail effective sample sizes are at least `ess_min`, otherwise it
+#' names what failed (`"rhat"`, `"ess"` or `"rhat, ess"`); a measure that
+#' cannot be computed (too few samples, or a parameter that never moved)
+#' fails. Parameters the chain does not update are `"fixed"`. One chain
+#' cannot show that other starting values lead to the same place: for that,
+#' run several with [bq_chains()].
 #'
 #' @param x,object A `bq_chain` (or, for `print()`, its summary).
 #' @param probs Probabilities of the quantiles.
+#' @param warmup `TRUE` to include the samples saved during the warm-up,
+#'   `FALSE` (the default) to leave them out.
+#' @param rhat_max Split R-hat at or above which a parameter is flagged.
+#' @param ess_min Smallest acceptable bulk and tail effective sample size.
 #' @param which Parameters to plot; by default the updated ones.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `summary.bq_chain`: a list
-#'   with the parameter table `statistics` (one row per parameter), the
-#'   `diagnostics` of the chain and its size. `print()` and `plot()` return
-#'   their argument invisibly.
+#'   with the parameter table `statistics` (one row per parameter, columns
+#'   `updated`, `mean`, `sd`, the quantiles, `ess`, `moved`, `rhat`,
+#'   `ess_bulk`, `ess_tail` and `status`), the table `adaptation` of the
+#'   adaptive sampler's moves (`NULL` for the fixed sampler), the warm-up
+#'   length `warmup`, whether its samples were `included`, the number of
+#'   samples `kept` and the `diagnostics` of the chain. `print()` and
+#'   `plot()` return their argument invisibly; `as.mcmc()` returns the
+#'   trace of the samples used, with their iterations as its time.
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+#'   improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
+#'   667-718.
 #' @examples
 #' set.seed(3)
 #' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
-#'               nit = 100, progress = FALSE)
+#'               nit = 200, progress = FALSE)
 #' print(fit)
 #' s <- summary(fit)
-#' s$statistics
+#' s
+#' s$statistics[, c("mean", "rhat", "ess_bulk", "status")]
+#' s$adaptation
 #' plot(fit)
+#' plot(fit, warmup = TRUE)
 #' coda::effectiveSize(as.mcmc(fit))
+#' nrow(as.mcmc(fit, warmup = TRUE))
 #' @name bq_chain-methods
 NULL
 
 #' @rdname bq_chain-methods
 #' @export
-print.bq_chain <- function(x, ...) {
+print.bq_chain <- function(x, warmup = FALSE, ...) {
   cat(bq_chain_header(x), sep = "\n")
   upd <- bq_updated(x)
-  if (x$samples > 0L && length(upd)) {
-    cat("Posterior means:\n")
-    print(colMeans(as.matrix(x$trace)[, upd, drop = FALSE]), digits = 4)
+  trace <- as.matrix(bq_kept_trace(x, warmup))
+  if (nrow(trace) > 0L && length(upd)) {
+    cat(sprintf("Posterior means (%s):\n", bq_kept_phrase(x, warmup, nrow(trace))))
+    print(colMeans(trace[, upd, drop = FALSE]), digits = 4)
   }
   bq_print_faults(x$diagnostics)
   invisible(x)
@@ -43,14 +82,22 @@ print.bq_chain <- function(x, ...) {
 
 #' @rdname bq_chain-methods
 #' @export
-summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975), ...) {
-  trace <- as.matrix(object$trace)
+summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
+                             warmup = FALSE, rhat_max = 1.01, ess_min = 100,
+                             ...) {
+  trace <- as.matrix(bq_kept_trace(object, warmup))
   stats <- t(vapply(colnames(trace), function(p) {
-    bq_param_stats(trace[, p], probs)
-  }, numeric(4 + length(probs))))
+    c(bq_param_stats(trace[, p], probs), bq_convergence_measures(trace[, p]))
+  }, numeric(7 + length(probs))))
   stats <- data.frame(updated = colnames(trace) %in% bq_updated(object), stats,
                       check.names = FALSE)
+  stats$status <- bq_convergence_status(!stats$updated, stats$rhat,
+                                        stats$ess_bulk, stats$ess_tail,
+                                        rhat_max, ess_min)
   structure(list(statistics = stats, header = bq_chain_header(object),
+                 adaptation = object$adaptation,
+                 warmup = bq_warmup_length(object), included = warmup,
+                 kept = nrow(trace), rhat_max = rhat_max, ess_min = ess_min,
                  diagnostics = object$diagnostics),
             class = "summary.bq_chain")
 }
@@ -59,25 +106,48 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975), .
 #' @export
 print.summary.bq_chain <- function(x, ...) {
   cat(x$header, sep = "\n")
+  if (x$warmup > 0L) {
+    cat(sprintf("%d warm-up iterations %s; %d samples used\n", x$warmup,
+                if (isTRUE(x$included)) "included" else "left out", x$kept))
+  }
+  st <- x$statistics
+  quantiles <- grep("%$", names(st), value = TRUE)
   cat("\nParameters:\n")
-  print(x$statistics, digits = 4)
+  print(st[c("updated", "mean", "sd", quantiles)], digits = 4)
+  cat("\nConvergence:\n")
+  print(st[c("ess", "moved", "rhat", "ess_bulk", "ess_tail", "status")],
+        digits = 3)
+  flagged <- rownames(st)[!st$status %in% c("ok", "fixed")]
+  if (length(flagged)) {
+    cat(sprintf("Not converged (R-hat >= %s or ESS < %s): %s\n",
+                format(x$rhat_max), format(x$ess_min),
+                paste(flagged, collapse = ", ")))
+  }
+  if (!is.null(x$adaptation) && nrow(x$adaptation)) {
+    cat("\nMoves (scales tuned in the warm-up, acceptance after and during it):\n")
+    print(bq_adaptation_display(x$adaptation), row.names = FALSE)
+  }
   bq_print_faults(x$diagnostics, none = TRUE)
   invisible(x)
 }
 
 #' @rdname bq_chain-methods
 #' @export
-plot.bq_chain <- function(x, which = bq_updated(x), ...) {
+plot.bq_chain <- function(x, which = bq_updated(x), warmup = FALSE, ...) {
   which <- intersect(which, bq_parameter_names)
-  if (!length(which) || x$samples == 0L) return(invisible(x))
-  trace <- as.matrix(x$trace)
-  iter <- x$state$args$thin * seq_len(x$samples)
+  tr <- bq_kept_trace(x, warmup)
+  if (!length(which) || nrow(tr) == 0L) return(invisible(x))
+  trace <- as.matrix(tr)
+  iter <- bq_sample_times(tr)
   old <- graphics::par(mfrow = c(length(which), 2L), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old), add = TRUE)
+  w <- bq_warmup_length(x)
   for (p in which) {
     v <- trace[, p]
     graphics::plot(iter, v, type = "l", xlab = "iteration", ylab = p,
                    main = paste("Trace of", p))
+    # Where the steps stop changing, so the eye can tell warm-up from chain.
+    if (warmup && w > 0L) graphics::abline(v = w, lty = 2L)
     if (length(unique(v)) > 1L) {
       graphics::plot(stats::density(v), main = paste("Density of", p), xlab = p)
     } else {
@@ -92,8 +162,8 @@ plot.bq_chain <- function(x, which = bq_updated(x), ...) {
 #' @rdname bq_chain-methods
 #' @method as.mcmc bq_chain
 #' @export
-as.mcmc.bq_chain <- function(x, ...) {
-  x$trace
+as.mcmc.bq_chain <- function(x, warmup = FALSE, ...) {
+  bq_kept_trace(x, warmup)
 }
 
 #' @importFrom coda as.mcmc
@@ -118,12 +188,48 @@ bq_param_stats <- function(v, probs) {
 
 bq_chain_header <- function(chain) {
   lay <- chain$layout
+  sampler <- if (is.null(chain$sampler)) "fixed" else chain$sampler
+  w <- bq_warmup_length(chain)
   c(sprintf("Brannoquil chain: model %s, %d populations, %d loci",
             chain$settings$model, lay$npop, lay$nloc),
     sprintf("%s iterations, thin %d, %d samples%s%s", format(chain$iterations),
             chain$state$args$thin, chain$samples,
             if (identical(chain$settings$store, "means")) " (frequencies kept as means)" else "",
-            if (isTRUE(chain$diagnostics$interrupted)) ", interrupted" else ""))
+            if (isTRUE(chain$diagnostics$interrupted)) ", interrupted" else ""),
+    sprintf("%s sampler, %s", if (sampler == "adaptive") "Adaptive" else "Fixed",
+            if (w > 0L) sprintf("%d warm-up iterations", w) else "no warm-up"))
+}
+
+# Which samples a printed statistic rests on.
+bq_kept_phrase <- function(chain, warmup, n) {
+  if (bq_warmup_length(chain) == 0L) return(sprintf("%d samples", n))
+  sprintf("%d samples, warm-up %s", n, if (warmup) "included" else "left out")
+}
+
+# The adaptation table as printed: every parameter move, and the latent
+# moves one per locus when there are few loci, otherwise in one line with
+# the median and range of their scales and acceptance rates.
+bq_adaptation_display <- function(tab, max_latent = 10L) {
+  num <- function(v) ifelse(is.na(v), "-", as.character(signif(v, 3)))
+  spread <- function(v) {
+    v <- v[!is.na(v)]
+    if (!length(v)) return("-")
+    sprintf("%s (%s-%s)", num(stats::median(v)), num(min(v)), num(max(v)))
+  }
+  latent <- tab$move == "latent"
+  out <- data.frame(move = tab$move, target = tab$target, scale = num(tab$scale),
+                    acceptance = num(tab$acceptance),
+                    "warm-up acceptance" = num(tab$warmup_acceptance),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  if (sum(latent) > max_latent) {
+    lat <- tab[latent, , drop = FALSE]
+    one <- data.frame(move = "latent", target = sprintf("%d loci", nrow(lat)),
+                      scale = spread(lat$scale), acceptance = spread(lat$acceptance),
+                      "warm-up acceptance" = spread(lat$warmup_acceptance),
+                      check.names = FALSE, stringsAsFactors = FALSE)
+    out <- rbind(out[!latent, , drop = FALSE], one)
+  }
+  out
 }
 
 bq_print_faults <- function(diag, none = FALSE) {

@@ -39,7 +39,7 @@
 #' uniform step of at most 0.01 and every locus of the latent field by
 #' normal steps of sd 0.01, every proposal with all frequencies rebuilt. It
 #' mixes slowly (runs of 10^5 to 10^6 iterations), and exists for the
-#' chains made with it before; its warm-up is 0.
+#' chains made with it before.
 #'
 #' Sample `s` is saved at iteration `s * thin`, before that iteration's
 #' updates, so with `thin = 1` the first sample is the starting state. The
@@ -91,8 +91,10 @@
 #' @param sampler `"adaptive"` (the default) or `"fixed"`; see Samplers.
 #' @param warmup Number of warm-up iterations of the adaptive sampler, during
 #'   which its scales adapt; samples saved up to this iteration are marked
-#'   as warm-up and left out of summaries. By default half of `nit`; at most
-#'   `nit`. The fixed sampler has no warm-up.
+#'   as warm-up and left out of summaries, running means included. By
+#'   default half of `nit`; at most `nit`. For the fixed sampler, whose steps
+#'   never change, it is only a burn-in left out of the summaries likewise
+#'   (by default 0).
 #' @param checkpoint `NULL`, or the path of a file to which the whole run
 #'   (chain state, samples so far, settings, random state) is written before
 #'   the first chunk and after every chunk, so that [bq_resume()] can finish

@@ -92,11 +92,13 @@ bq_map_tasks <- function(tasks, fun, streams, label) {
 
 # Settings are checked, and a run too short for the prior ranges warned
 # about, once in the calling session; the same warning from every chain or
-# fit would only repeat it.
+# fit would only repeat it. Whether several chains agree is for their
+# summary to judge, not for each chain alone.
 bq_quietly <- function(expr) {
   withCallingHandlers(
     expr,
-    bq_mixing_warning = function(w) invokeRestart("muffleWarning")
+    bq_mixing_warning = function(w) invokeRestart("muffleWarning"),
+    bq_convergence_warning = function(w) invokeRestart("muffleWarning")
   )
 }
 

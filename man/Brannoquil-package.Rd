@@ -28,6 +28,11 @@ anything is allocated.
 \item \code{Brannoquil.warn_mixing}: set to \code{FALSE} to silence the warning given
 when a chain is too short to cross its prior ranges with the sampler's
 random-walk steps of 0.01.
+\item \code{Brannoquil.warn_convergence}: set to \code{FALSE} to silence the warning
+given at the end of an adaptive run whose samples after the warm-up
+have a bulk effective sample size below 100 or a split R-hat above 1.05
+for some updated parameter. Chains run by \code{\link[=bq_chains]{bq_chains()}} and
+\code{\link[=bq_compare]{bq_compare()}} never give it; see \code{\link[=summary.bq_chains]{summary.bq_chains()}} instead.
 }
 }
 

@@ -9,47 +9,101 @@
 \alias{as.mcmc.bq_chain}
 \title{Methods for chains}
 \usage{
-\method{print}{bq_chain}(x, ...)
+\method{print}{bq_chain}(x, warmup = FALSE, ...)
 
-\method{summary}{bq_chain}(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975), ...)
+\method{summary}{bq_chain}(
+  object,
+  probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
+  warmup = FALSE,
+  rhat_max = 1.01,
+  ess_min = 100,
+  ...
+)
 
 \method{print}{summary.bq_chain}(x, ...)
 
-\method{plot}{bq_chain}(x, which = bq_updated(x), ...)
+\method{plot}{bq_chain}(x, which = bq_updated(x), warmup = FALSE, ...)
 
-\method{as.mcmc}{bq_chain}(x, ...)
+\method{as.mcmc}{bq_chain}(x, warmup = FALSE, ...)
 }
 \arguments{
 \item{x, object}{A \code{bq_chain} (or, for \code{print()}, its summary).}
+
+\item{warmup}{\code{TRUE} to include the samples saved during the warm-up,
+\code{FALSE} (the default) to leave them out.}
 
 \item{...}{Unused.}
 
 \item{probs}{Probabilities of the quantiles.}
 
+\item{rhat_max}{Split R-hat at or above which a parameter is flagged.}
+
+\item{ess_min}{Smallest acceptable bulk and tail effective sample size.}
+
 \item{which}{Parameters to plot; by default the updated ones.}
 }
 \value{
 \code{summary()} returns an object of class \code{summary.bq_chain}: a list
-with the parameter table \code{statistics} (one row per parameter), the
-\code{diagnostics} of the chain and its size. \code{print()} and \code{plot()} return
-their argument invisibly.
+with the parameter table \code{statistics} (one row per parameter, columns
+\code{updated}, \code{mean}, \code{sd}, the quantiles, \code{ess}, \code{moved}, \code{rhat},
+\code{ess_bulk}, \code{ess_tail} and \code{status}), the table \code{adaptation} of the
+adaptive sampler's moves (\code{NULL} for the fixed sampler), the warm-up
+length \code{warmup}, whether its samples were \code{included}, the number of
+samples \code{kept} and the \code{diagnostics} of the chain. \code{print()} and
+\code{plot()} return their argument invisibly; \code{as.mcmc()} returns the
+trace of the samples used, with their iterations as its time.
 }
 \description{
-\code{print()} gives a short description of a chain, \code{summary()} the posterior
-summaries of its parameters: mean, standard deviation, quantiles,
-effective sample size (\code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and how often each
-parameter moved (the fraction of consecutive saved samples in which it
-changed), together with the numerical faults met by the chain.
-\code{plot()} draws the trace and the density of each updated parameter;
-\code{as.mcmc()} returns the parameter trace as a \link[coda:mcmc]{coda::mcmc} object.
+\code{print()} gives a short description of a chain and its posterior means,
+\code{summary()} the posterior summaries of its parameters: mean, standard
+deviation, quantiles, effective sample size (\code{\link[coda:effectiveSize]{coda::effectiveSize()}}),
+how often each parameter moved (the fraction of consecutive saved samples
+in which it changed), the split R-hat and the bulk and tail effective
+sample sizes of Vehtari et al. (2021) (\code{\link[posterior:rhat]{posterior::rhat()}},
+\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}), together with the
+scales and acceptance rates of the adaptive sampler's moves and the
+numerical faults met by the chain. \code{plot()} draws the trace and the
+density of each updated parameter; \code{as.mcmc()} returns the parameter
+trace as a \link[coda:mcmc]{coda::mcmc} object.
 }
+\section{Warm-up}{
+
+The chain keeps every sample it saved in \verb{$trace}, \verb{$latent_trace},
+\verb{$freq} and \verb{$latent}, those of the warm-up too (\code{time(fit$trace)} gives
+the iteration of each sample; those up to \code{fit$warmup} belong to the
+warm-up). During the warm-up the adaptive sampler is still tuning its
+steps and the chain is still on its way from its starting values, so
+these methods leave the warm-up samples out unless \code{warmup = TRUE}.
+}
+
+\section{Reading the flags}{
+
+\code{status} is \code{"ok"} when the split R-hat is below \code{rhat_max} and the bulk
+and tail effective sample sizes are at least \code{ess_min}, otherwise it
+names what failed (\code{"rhat"}, \code{"ess"} or \code{"rhat, ess"}); a measure that
+cannot be computed (too few samples, or a parameter that never moved)
+fails. Parameters the chain does not update are \code{"fixed"}. One chain
+cannot show that other starting values lead to the same place: for that,
+run several with \code{\link[=bq_chains]{bq_chains()}}.
+}
+
 \examples{
 set.seed(3)
 fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
-              nit = 100, progress = FALSE)
+              nit = 200, progress = FALSE)
 print(fit)
 s <- summary(fit)
-s$statistics
+s
+s$statistics[, c("mean", "rhat", "ess_bulk", "status")]
+s$adaptation
 plot(fit)
+plot(fit, warmup = TRUE)
 coda::effectiveSize(as.mcmc(fit))
+nrow(as.mcmc(fit, warmup = TRUE))
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
+667-718.
 }

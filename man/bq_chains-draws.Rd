@@ -8,19 +8,24 @@
 \alias{as_draws.bq_chains}
 \title{Combined samples of several chains}
 \usage{
-\method{as.mcmc}{list.bq_chains}(x, burnin = 0, ...)
+\method{as.mcmc}{list.bq_chains}(x, burnin = 0, warmup = FALSE, ...)
 
-as_draws_array.bq_chains(x, burnin = 0, ...)
+as_draws_array.bq_chains(x, burnin = 0, warmup = FALSE, ...)
 
-as_draws_df.bq_chains(x, burnin = 0, ...)
+as_draws_df.bq_chains(x, burnin = 0, warmup = FALSE, ...)
 
-as_draws.bq_chains(x, burnin = 0, ...)
+as_draws.bq_chains(x, burnin = 0, warmup = FALSE, ...)
 }
 \arguments{
 \item{x}{A \code{bq_chains} object.}
 
 \item{burnin}{Number of iterations at the start of every chain whose
-samples are left out.}
+samples are left out, in addition to the warm-up: samples saved at
+iterations up to the larger of \code{burnin} and the warm-up length are
+dropped.}
+
+\item{warmup}{\code{TRUE} to keep the samples of the warm-up (those saved at
+iterations up to \code{x$warmup}), \code{FALSE} (the default) to leave them out.}
 
 \item{...}{Not used.}
 }
@@ -36,6 +41,8 @@ Converts the parameter samples of a \code{\link[=bq_chains]{bq_chains()}} result
 \examples{
 fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
                  chains = 2, nit = 100, seed = 1)
-coda::as.mcmc.list(fit, burnin = 50)
+coda::as.mcmc.list(fit)
+coda::as.mcmc.list(fit, burnin = 80)
 posterior::as_draws_df(fit)
+posterior::as_draws_array(fit, warmup = TRUE)
 }

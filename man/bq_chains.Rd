@@ -17,6 +17,8 @@ bq_chains(
   update = NULL,
   spread = 2,
   seed = NULL,
+  sampler = c("adaptive", "fixed"),
+  warmup = NULL,
   ...
 )
 }
@@ -38,20 +40,31 @@ for R-hat).}
 
 \item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"} or \code{"dist2"}.}
 
-\item{start}{\code{NULL} or a named numeric vector of base starting values
-around which the chains are spread, or an unnamed list of \code{chains} such
-vectors, one per chain, used as they are (see Starting values).}
+\item{start}{\code{NULL} or a named numeric vector of starting values (with
+the adaptive sampler, the values of the parameters it names in every
+chain; with the fixed sampler, the base values around which the chains
+are spread), or an unnamed list of \code{chains} such vectors, one per chain,
+used as they are (see Starting values).}
 
 \item{bounds}{Named upper bounds of the flat priors of the parameters.}
 
 \item{update}{Names of the parameters to update; by default every
 parameter the model uses.}
 
-\item{spread}{Factor (at least 1) by which a chain's starting value of an
-updated parameter may differ from its base value, either way.}
+\item{spread}{With \code{sampler = "fixed"}, the factor (at least 1) by which a
+chain's starting value of an updated parameter may differ from its base
+value, either way; not used by the adaptive sampler.}
 
 \item{seed}{A single whole number from which the streams of all chains are
 derived, or \code{NULL} to draw one from the current random stream.}
+
+\item{sampler}{\code{"adaptive"} (the default) or \code{"fixed"}: the sampler of
+every chain, as in \code{\link[=bq_run]{bq_run()}}.}
+
+\item{warmup}{Number of warm-up iterations of every chain, as in
+\code{\link[=bq_run]{bq_run()}}: by default half of \code{nit} for the adaptive sampler, none for
+the fixed one. The summaries and conversions leave the warm-up samples
+out.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}
@@ -61,7 +74,7 @@ An object of class \code{bq_chains}: a list with
 \item{chains}{the \code{bq_chain} objects, one per chain;}
 \item{start}{a matrix of starting values, one row per chain;}
 \item{updated}{names of the parameters the chains update;}
-\item{seed, nit, thin}{as used;}
+\item{seed, nit, thin, sampler, warmup}{as used;}
 \item{call}{the call.}
 Use \link[=summary.bq_chains]{summary()} for convergence,
 \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} or \code{\link[posterior:draws_array]{posterior::as_draws_array()}} /
@@ -97,19 +110,35 @@ state of the calling session are put back afterwards; only a missing
 
 \section{Starting values}{
 
-With \code{start = NULL} or a named vector, every parameter the chains update
-starts at its base value (the one given in \code{start}, or the default of
-\code{\link[=bq_run]{bq_run()}}) times \code{spread^u}, with \code{u} drawn uniformly on (-1, 1) for each
-chain and parameter: log-uniformly between a \code{spread}-th of the base
-value and \code{spread} times it, and never above the parameter's bound. The
-draws come from the first substream (\code{\link[parallel:RngStream]{parallel::nextRNGSubStream()}}) of
-the chain's stream, so they do not shift the chain itself. The spread is
+With \code{start = NULL} or a named vector, the starting values depend on the
+sampler. The draws come from the first substream
+(\code{\link[parallel:RngStream]{parallel::nextRNGSubStream()}}) of each chain's stream, so they do not
+shift the chain itself, and are the same for the same seed.
+\itemize{
+\item \code{sampler = "adaptive"}: every parameter the chains update and \code{start}
+does not name starts, in each chain, at a point drawn uniformly over
+its prior interval, a few per cent away from its ends:
+\verb{(0.05 + 0.9 u) * bound} with \code{u} uniform on (0, 1). A draw whose
+covariance matrix does not factorise is drawn again, up to 100 times.
+The adaptive sampler moves on the log scale with tuned steps, so chains
+started across the whole prior interval can meet within the warm-up,
+and the summary can tell when they have not. The parameters named in
+\code{start} start at the given values in every chain: they are not
+dispersed.
+\item \code{sampler = "fixed"}: every parameter the chains update starts at its
+base value (the one given in \code{start}, or the default of \code{\link[=bq_run]{bq_run()}})
+times \code{spread^u}, with \code{u} drawn uniformly on (-1, 1) for each chain and
+parameter: log-uniformly between a \code{spread}-th of the base value and
+\code{spread} times it, and never above the parameter's bound. The spread is
 kept around the base value rather than over the whole prior interval
-because the chain moves a parameter by steps of at most 0.01: chains
-started across a wide prior interval can need very long runs just to
-meet. Fixed parameters start at their base value in every chain;
-\code{spread = 1} starts every chain at the base values. An unnamed list of
-\code{chains} named vectors as \code{start} gives each chain its own values instead.
+because the fixed chain moves a parameter by steps of at most 0.01:
+chains started across a wide prior interval can need very long runs
+just to meet. \code{spread = 1} starts every chain at the base values.
+}
+
+Fixed parameters start at their base value in every chain. An unnamed
+list of \code{chains} named vectors as \code{start} gives each chain its own values
+instead, with either sampler.
 }
 
 \section{Progress}{
@@ -125,7 +154,7 @@ ex <- bq_example
 fit <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 200,
                  thin = 2, seed = 1)
 fit
-summary(fit, burnin = 100)
+summary(fit)
 \donttest{
 # The same chains, two at a time on this machine
 oplan <- future::plan(future::multisession, workers = 2)

@@ -41,7 +41,8 @@ exist.}
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
 \item{burnin}{Number of iterations at the start of each chain whose
-samples are not used for scoring (default: half of \code{nit}).}
+samples are not used for scoring (default: half of \code{nit}). The samples
+of the warm-up are never scored, whatever \code{burnin}.}
 
 \item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"}.}
 
@@ -49,14 +50,19 @@ samples are not used for scoring (default: half of \code{nit}).}
 are derived, or \code{NULL} to draw one from the current random stream.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
-\code{update}, \code{x_start}, \code{chunk}, \code{threads}), the same for every fit;
-\code{update} may name only parameters that every compared model uses.}
+\code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
+same for every fit; \code{update} may name only parameters that every
+compared model uses. \code{sampler} is \code{"adaptive"} (the default) or
+\code{"fixed"}; \code{warmup} is the number of warm-up iterations of every chain
+(by default half of \code{nit} for the adaptive sampler, none for the fixed
+one).}
 }
 \value{
 An object of class \code{bq_comparison}: a data frame with one row per
 model, best first, and columns \code{model}, \code{elpd}, \code{se}, \code{elpd_diff},
 \code{se_diff}; attribute \code{"folds"} holds the matrix of fold scores (folds by
-models) and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"} the settings.
+models) and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"}, \code{"sampler"},
+\code{"warmup"} the settings.
 It has \link[=print.bq_comparison]{print()} and \link[=plot.bq_comparison]{plot()}
 methods.
 }
@@ -85,7 +91,8 @@ For population \code{i} and locus \code{l} the held-out counts \code{h} are scor
 their log posterior predictive density under the fit,
 \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
 log( mean over s of Multinomial(h | f_s) ),}
-with \code{f_s} the frequencies of saved sample \code{s} after the burn-in
+with \code{f_s} the frequencies of saved sample \code{s} after the warm-up and the
+burn-in, that is of the samples saved at iterations above both
 (multinomial coefficient included, computed as a log-sum-exp so that tiny
 probabilities do not underflow). The score of a fold is the sum over
 populations and loci; higher is better.

@@ -41,6 +41,32 @@ that iteration's updates; a \code{thin} of 0 or less saves nothing.
 the same numbers bit for bit.
 }
 
+\section{The general sampler}{
+
+\code{.C("bq_sample_", ...)} runs the sampler of \code{bq_run(sampler = "adaptive")}: the 33 arguments of \code{tangle_}, then the thread count, a
+configuration vector and the adaptation state (doubles, in and out).
+Unlike \code{tangle_} it builds the starting state only when the adaptation
+state says it has not been built, keeps \code{y} and \code{gam} current, and counts
+its numerical faults in the adaptation state instead of printing them.
+The configuration holds, in order: warm-up length, batch length, whether
+to adapt, whether parameters move on log scales, the latent proposal
+(0 random walk, 1 Crank-Nicolson), the latent block (0 locus, 1 allele
+column), centred rounds per iteration, the iteration after which centred
+moves start, whether faults reject a proposal, the target acceptance of
+parameter and of latent moves, the share of non-centred moves given to
+the shape (negative: none singled out), the largest change of a log
+scale per batch and the centred shape moves per iteration. The
+adaptation state has 8 header entries (iterations done, whether
+initialised, batches done, three fault counts, two spare) followed by
+seven blocks of \code{10 + nloc} entries (scale, batch accepted and proposed,
+warm-up accepted and proposed, accepted and proposed after the warm-up)
+for the non-centred move of each parameter, the centred move of each
+parameter and the latent moves of each locus. With uniform steps of 0.01
+on every parameter, normal steps of sd 0.01 on whole loci, no centred
+moves, no adaptation and faults not rejecting, its chain is that of
+\code{tangle_}, bit for bit (bar \code{y} and \code{gam}).
+}
+
 \section{The stages}{
 
 \code{init_} (17 arguments) builds the initial state, \code{buildcov_} (6) the

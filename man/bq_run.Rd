@@ -19,7 +19,9 @@ bq_run(
   chunk = NULL,
   threads = 1L,
   progress = getOption("Brannoquil.progress", interactive()),
-  checkpoint = NULL
+  checkpoint = NULL,
+  sampler = c("adaptive", "fixed"),
+  warmup = NULL
 )
 }
 \arguments{
@@ -75,6 +77,13 @@ the first chunk and after every chunk, so that \code{\link[=bq_resume]{bq_resume
 it if the R process dies. Each write replaces the file atomically: a
 complete new file is written next to it and renamed over it. Every
 write holds all samples so far; with \code{store = "means"} it stays small.}
+
+\item{sampler}{\code{"adaptive"} (the default) or \code{"fixed"}; see Samplers.}
+
+\item{warmup}{Number of warm-up iterations of the adaptive sampler, during
+which its scales adapt; samples saved up to this iteration are marked
+as warm-up and left out of summaries. By default half of \code{nit}; at most
+\code{nit}. The fixed sampler has no warm-up.}
 }
 \value{
 An object of class \code{bq_chain}, a list with
@@ -99,7 +108,14 @@ values, bounds, updated parameters, storage, chunk, threads).}
 the \code{end} of the chain.}
 \item{\code{diagnostics}}{counts of the numerical faults by kind, whether a
 frequency became non-finite and whether the run was interrupted.}
-\item{\code{iterations}, \code{samples}}{iterations run and samples saved.}
+\item{\code{iterations}, \code{samples}}{iterations run and samples saved
+(warm-up included).}
+\item{\code{sampler}, \code{warmup}}{the sampler and its number of warm-up
+iterations; samples with \code{time(trace) <= warmup} are warm-up samples.}
+\item{\code{adaptation}}{for the adaptive sampler, one row per move in use:
+its kind (\code{"non-centred"}, \code{"centred"}, \code{"latent"}), what it moves,
+its scale, and the number of proposals and the acceptance rate after
+and during the warm-up; \code{NULL} for the fixed sampler.}
 \item{\code{call}}{the call.}
 }
 }
@@ -111,7 +127,43 @@ Metropolis-Hastings chain. The model follows from the distances given:
 both matrices when \code{dist2} is given, \code{dist1} alone otherwise; \code{model}
 names it explicitly.
 }
-\details{
+\section{Samplers}{
+
+The default \code{sampler = "adaptive"} tunes itself during a warm-up (the
+first \code{warmup} iterations, half the run by default) and then keeps its
+settings fixed, so that the iterations after the warm-up are a Markov
+chain with the posterior as its stationary distribution. Every iteration
+makes
+\itemize{
+\item one move of a covariance parameter with the latent field held (every
+frequency rebuilt), on the log scale of the positive parameters, so
+distances in any unit mix alike;
+\item moves with the frequencies held (after the first quarter of the
+warm-up): the shape with the gamma values held, and two rounds of
+scale1, scale2, power and nugget with the correlated field held. These
+need no gamma quantile, so they cost little, and they move the
+parameters where the first kind is slow;
+\item one random-walk move of every allele column of the latent field.
+}
+
+Each move has its own scale (one per parameter and kind, one per locus
+for the latent field), tuned in batches of 50 iterations towards an
+acceptance of 0.44 (parameters) or 0.3 (latent columns). A proposal that
+meets a numerical fault (a covariance that does not factorise, gamma
+values that cannot be normalised) is rejected. The scales, acceptance
+counts and warm-up position are part of the chain state: a run split into
+chunks, continued with \code{\link[=bq_continue]{bq_continue()}}, resumed from a checkpoint or run
+on several threads gives the same chain bit for bit. Warm-up samples are
+kept in the result but left out of \link[=summary.bq_chain]{summary()},
+\link[=plot.bq_chain]{plot()}, \link[=as.mcmc.bq_chain]{as.mcmc()} and the other
+summaries; \verb{$adaptation} shows the tuned scales and acceptance rates.
+
+\code{sampler = "fixed"} runs the original chain: one parameter moved by a
+uniform step of at most 0.01 and every locus of the latent field by
+normal steps of sd 0.01, every proposal with all frequencies rebuilt. It
+mixes slowly (runs of 10^5 to 10^6 iterations), and exists for the
+chains made with it before; its warm-up is 0.
+
 Sample \code{s} is saved at iteration \code{s * thin}, before that iteration's
 updates, so with \code{thin = 1} the first sample is the starting state. The
 run is made of consecutive calls of the compiled chain over chunks of
@@ -126,6 +178,7 @@ factorise, gamma values that sum to zero, non-finite frequencies) do not
 stop it: they are counted in \verb{$diagnostics}, reported by one warning at
 the end and shown by \link[=summary.bq_chain]{summary()}.
 }
+
 \examples{
 set.seed(1)
 fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,

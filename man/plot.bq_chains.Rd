@@ -4,12 +4,15 @@
 \alias{plot.bq_chains}
 \title{Trace plots of several chains}
 \usage{
-\method{plot}{bq_chains}(x, burnin = 0, ...)
+\method{plot}{bq_chains}(x, burnin = 0, warmup = FALSE, ...)
 }
 \arguments{
 \item{x}{A \code{bq_chains} object.}
 
-\item{burnin}{Number of iterations at the start of every chain left out.}
+\item{burnin}{Number of iterations at the start of every chain left out,
+in addition to the warm-up.}
+
+\item{warmup}{\code{TRUE} to draw the warm-up samples too.}
 
 \item{...}{Passed to \code{\link[coda:plot.mcmc]{coda::plot.mcmc()}}.}
 }

@@ -4,18 +4,29 @@
 \alias{summary.bq_chains}
 \title{Convergence summary of several chains}
 \usage{
-\method{summary}{bq_chains}(object, burnin = 0, rhat_max = 1.01, ess_min = 100, ...)
+\method{summary}{bq_chains}(
+  object,
+  burnin = 0,
+  rhat_max = 1.01,
+  ess_min = 100,
+  warmup = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{bq_chains} object.}
 
 \item{burnin}{Number of iterations at the start of every chain whose
-samples are left out.}
+samples are left out, in addition to the warm-up (samples saved at
+iterations up to the larger of the two are dropped).}
 
 \item{rhat_max}{R-hat at or above which a parameter is flagged.}
 
 \item{ess_min}{Smallest acceptable bulk and tail effective sample size,
 per chain.}
+
+\item{warmup}{\code{TRUE} to include the warm-up samples, \code{FALSE} (the
+default) to leave them out.}
 
 \item{...}{Not used.}
 }
@@ -29,7 +40,8 @@ with columns \code{variable}, \code{mean}, \code{sd}, \code{q5}, \code{q95}, \co
 Summarises each parameter over all chains: mean, standard deviation, 5 and
 95 per cent quantiles, the rank-normalised split R-hat and the bulk and
 tail effective sample sizes of Vehtari et al. (2021), all computed by
-\code{\link[posterior:draws_summary]{posterior::summarise_draws()}}.
+\code{\link[posterior:draws_summary]{posterior::summarise_draws()}} on the samples after each chain's warm-up
+(and after \code{burnin}).
 }
 \section{Reading the flags}{
 
@@ -45,7 +57,7 @@ are reported as \code{"fixed"}, not as failures.
 \examples{
 fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
                  chains = 2, nit = 200, seed = 1)
-s <- summary(fit, burnin = 100)
+s <- summary(fit)
 s
 s$variable[s$status != "ok" & s$status != "fixed"]
 }

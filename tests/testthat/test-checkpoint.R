@@ -9,6 +9,9 @@ expect_chain_identical <- function(object, expected) {
                         num.eq = FALSE, single.NA = FALSE))
 }
 
+# The runs here are far too short to converge, and are not meant to.
+withr::local_options(Brannoquil.warn_convergence = FALSE)
+
 cp_run <- function(..., nit = 23, thin = 3, chunk = 6, seed = 5, data = bq_example) {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   local_short_batches()

@@ -145,7 +145,7 @@ test_that("the same seed gives the same comparison on any plan and leaves the ca
 test_that("with only the first distance acting, a model using it predicts best", {
   sim <- bq_simulate_first_distance()
   cmp <- bq_compare(sim$counts, sim$dist1, sim$dist2, folds = 3,
-                    holdout = 0.3, nit = 1000, thin = 10, seed = 11)
+                    holdout = 0.3, nit = 3000, thin = 10, seed = 11)
   score <- stats::setNames(cmp$elpd, cmp$model)
   expect_gt(score[["dist1"]], score[["dist2"]])
   expect_gt(score[["both"]], score[["dist2"]])

@@ -288,7 +288,7 @@ fuzz_outcome <- function(fun, args, arg) {
 }
 
 test_that("thousands of malformed inputs end in an input error naming their argument", {
-  withr::local_options(Brannoquil.warn_mixing = FALSE)
+  withr::local_options(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE)
   checkpoint <- withr::local_tempfile(fileext = ".rds")
   chain <- withr::with_seed(1, bq_run(fuzz_counts(), fuzz_dist(), nit = 2, progress = FALSE,
                                       checkpoint = checkpoint))

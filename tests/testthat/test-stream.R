@@ -14,9 +14,11 @@ test_that("streamed means and variances are those of the full samples", {
   expect_null(streamed$latent)
   expect_same_values(streamed$trace, full$trace)
   expect_same_values(streamed$latent_trace, full$latent_trace)
-  expect_identical(streamed$means$n, full$samples)
+  # The means, like every summary, leave the warm-up's samples out.
+  kept <- stats::time(full$trace) > 14
+  expect_equal(streamed$means$n, sum(kept))
   for (what in c("freq", "latent")) {
-    samples <- full[[what]]
+    samples <- full[[what]][kept, , , , drop = FALSE]
     m <- streamed$means[[what]]
     expect_equal(m$mean, apply(samples, 2:4, mean), tolerance = 1e-12)
     expect_equal(m$var, apply(samples, 2:4, stats::var), tolerance = 1e-10)

@@ -40,7 +40,7 @@ test_that("the kept samples are those saved after the warm-up", {
     list(nit = 20, thin = 3, warmup = 7, first = 9),
     list(nit = 20, thin = 2, warmup = 0, first = 2),
     list(nit = 20, thin = 2, warmup = 20, first = NA),
-    list(nit = 20, thin = 2, warmup = 5, sampler = "fixed", first = 6)
+    list(nit = 20, thin = 2, warmup = NULL, sampler = "fixed", first = 2)
   )
   for (case in cases) {
     sampler <- if (is.null(case$sampler)) "adaptive" else case$sampler

@@ -1,0 +1,100 @@
+# Convergence measures of the kept samples, shared by the summaries of one
+# chain and of several, and the warning given at the end of an adaptive run.
+
+# Below this many samples split R-hat and the effective sizes are not
+# defined (posterior returns NA, or fails on fewer than two).
+bq_min_samples <- 4L
+
+# The warning is for runs that are plainly too short; the flags of the
+# summaries are stricter.
+bq_warn_ess_min <- 100
+bq_warn_rhat_max <- 1.05
+
+# Split R-hat, bulk and tail effective sample size of one chain's trace of
+# one parameter; NA when there are too few samples or they never change.
+bq_convergence_measures <- function(v) {
+  v <- as.numeric(v)
+  if (length(v) < bq_min_samples) {
+    return(c(rhat = NA_real_, ess_bulk = NA_real_, ess_tail = NA_real_))
+  }
+  bq_uncapped(c(rhat = posterior::rhat(v), ess_bulk = posterior::ess_bulk(v),
+                ess_tail = posterior::ess_tail(v)))
+}
+
+# posterior warns when it caps an effective size of a short, strongly
+# anticorrelated trace; the cap is part of the estimate and the flags judge
+# a short run already, so a summary need not warn for every parameter.
+bq_uncapped <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
+# "fixed" for parameters the chains do not update, otherwise what failed;
+# a measure that could not be computed counts as failed. `ess_min` is the
+# total over the chains.
+bq_convergence_status <- function(fixed, rhat, ess_bulk, ess_tail, rhat_max,
+                                  ess_min) {
+  bad_rhat <- !fixed & (is.na(rhat) | rhat >= rhat_max)
+  low_ess <- !fixed & (is.na(ess_bulk) | is.na(ess_tail) |
+                         pmin(ess_bulk, ess_tail) < ess_min)
+  ifelse(fixed, "fixed",
+         ifelse(bad_rhat & low_ess, "rhat, ess",
+                ifelse(bad_rhat, "rhat",
+                       ifelse(low_ess, "ess", "ok"))))
+}
+
+#' Warn when an adaptive run is too short to trust
+#'
+#' Looks at the samples an adaptive chain kept after its warm-up and warns,
+#' once, when there are fewer than four of them or when an updated
+#' parameter has a bulk effective sample size below 100 or a split R-hat
+#' above 1.05. Chains of the fixed sampler and interrupted runs are left
+#' alone: the first has its own warning, the second is not finished.
+#' The option `Brannoquil.warn_convergence = FALSE` silences it.
+#' @param chain A `bq_chain`.
+#' @return `NULL`, invisibly.
+#' @noRd
+bq_warn_convergence <- function(chain) {
+  if (!isTRUE(getOption("Brannoquil.warn_convergence", TRUE)) ||
+      !identical(chain$sampler, "adaptive") ||
+      isTRUE(chain$diagnostics$interrupted)) {
+    return(invisible())
+  }
+  upd <- bq_updated(chain)
+  if (!length(upd)) return(invisible())
+  trace <- unclass(bq_kept_trace(chain))
+  n <- nrow(trace)
+  advice <- paste0(
+    "Run the chain longer with `bq_continue()`, run several chains with ",
+    "`bq_chains()` and check their `summary()`, or thin less so that more ",
+    "samples are kept (options(Brannoquil.warn_convergence = FALSE) ",
+    "silences this).")
+  warmup <- bq_warmup_length(chain)
+  if (n < bq_min_samples) {
+    bq_warn(sprintf(paste(
+      "Only %d samples were kept after the warm-up of %d iterations, too few",
+      "to judge whether the chain has converged. %s"), n, warmup, advice),
+      class = "bq_convergence_warning")
+    return(invisible())
+  }
+  found <- vapply(upd, function(p) bq_convergence_measures(trace[, p]),
+                  numeric(3))
+  rhat <- found["rhat", ]
+  ess <- found["ess_bulk", ]
+  bad <- is.na(ess) | ess < bq_warn_ess_min | is.na(rhat) | rhat > bq_warn_rhat_max
+  if (!any(bad)) return(invisible())
+  still <- vapply(upd, function(p) length(unique(trace[, p])) == 1L, logical(1))
+  what <- ifelse(still[bad], "did not move",
+                 sprintf("bulk ESS %.0f, R-hat %.3f", ess[bad], rhat[bad]))
+  bq_warn(sprintf(paste(
+    "The %d samples kept after the warm-up of %d iterations are too few or",
+    "too correlated to trust, with a bulk ESS below %s or a split R-hat",
+    "above %s for %s. %s"), n, warmup, format(bq_warn_ess_min),
+    format(bq_warn_rhat_max),
+    paste(sprintf("%s (%s)", upd[bad], what), collapse = ", "), advice),
+    class = "bq_convergence_warning")
+  invisible()
+}
