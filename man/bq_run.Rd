@@ -82,8 +82,10 @@ write holds all samples so far; with \code{store = "means"} it stays small.}
 
 \item{warmup}{Number of warm-up iterations of the adaptive sampler, during
 which its scales adapt; samples saved up to this iteration are marked
-as warm-up and left out of summaries. By default half of \code{nit}; at most
-\code{nit}. The fixed sampler has no warm-up.}
+as warm-up and left out of summaries, running means included. By
+default half of \code{nit}; at most \code{nit}. For the fixed sampler, whose steps
+never change, it is only a burn-in left out of the summaries likewise
+(by default 0).}
 }
 \value{
 An object of class \code{bq_chain}, a list with
@@ -162,7 +164,7 @@ summaries; \verb{$adaptation} shows the tuned scales and acceptance rates.
 uniform step of at most 0.01 and every locus of the latent field by
 normal steps of sd 0.01, every proposal with all frequencies rebuilt. It
 mixes slowly (runs of 10^5 to 10^6 iterations), and exists for the
-chains made with it before; its warm-up is 0.
+chains made with it before.
 
 Sample \code{s} is saved at iteration \code{s * thin}, before that iteration's
 updates, so with \code{thin = 1} the first sample is the starting state. The
