@@ -48,7 +48,8 @@
 #' moves start, whether faults reject a proposal, the target acceptance of
 #' parameter and of latent moves, the share of non-centred moves given to
 #' the shape (negative: none singled out), the largest change of a log
-#' scale per batch and the centred shape moves per iteration. The
+#' scale per batch, the centred shape moves per iteration and whether they
+#' stretch the gamma values with the shape. The
 #' adaptation state has 8 header entries (iterations done, whether
 #' initialised, batches done, three fault counts, two spare) followed by
 #' seven blocks of `10 + nloc` entries (scale, batch accepted and proposed,

@@ -17,7 +17,8 @@
 #'   frequency rebuilt), on the log scale of the positive parameters, so
 #'   distances in any unit mix alike;
 #' * moves with the frequencies held (after the first quarter of the
-#'   warm-up): the shape with the gamma values held, and two rounds of
+#'   warm-up): the shape with every gamma value stretched by the ratio of
+#'   the new shape to the old (which keeps the frequencies), and two rounds of
 #'   scale1, scale2, power and nugget with the correlated field held. These
 #'   need no gamma quantile, so they cost little, and they move the
 #'   parameters where the first kind is slow;

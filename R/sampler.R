@@ -19,7 +19,8 @@ bq_match_sampler <- function(sampler) {
 bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "latent_block", "centred_rounds", "centred_start",
                      "reject_faults", "target_parameter", "target_latent",
-                     "shape_weight", "max_adapt_step", "shape_moves")
+                     "shape_weight", "max_adapt_step", "shape_moves",
+                     "shape_stretch")
 
 # Header of the adaptation state, then blocks of one entry per move.
 bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
@@ -39,8 +40,10 @@ bq_batch_length <- 50L
 #'   (latent columns of `npop` values); after the warm-up nothing changes.
 #' * Parameters move on their log scale (the nugget on its own scale, as it
 #'   may be 0), by normal steps, so distances in any unit mix alike.
-#' * Centred moves (two rounds per iteration over scale1, scale2, power and
-#'   nugget) begin after the first quarter of the warm-up: from a latent
+#' * Centred moves (one of the shape, stretching every gamma value by
+#'   shape'/shape so that the frequencies stay and the gamma values follow
+#'   their mean; then two rounds over scale1, scale2, power and nugget)
+#'   begin after the first quarter of the warm-up: from a latent
 #'   field that starts at zero they would first drive the covariance
 #'   towards singularity.
 #' * Latent moves are random walks on one allele column at a time.
@@ -51,7 +54,7 @@ bq_adaptive_config <- function(warmup, overrides = NULL) {
            latent_kind = 0, latent_block = 1, centred_rounds = 2,
            centred_start = warmup %/% 4, reject_faults = 1,
            target_parameter = 0.44, target_latent = 0.3, shape_weight = -1,
-           max_adapt_step = 0.25, shape_moves = 1)
+           max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1)
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"

@@ -83,6 +83,7 @@ enum ConfigEntry {
                           // negative: every updated parameter alike
   kCfgMaxAdaptStep,       // largest change of a log scale per batch
   kCfgShapeMoves,         // centred shape moves per iteration
+  kCfgShapeStretch,       // 1: those moves stretch the gamma values too
   kConfigLength
 };
 
@@ -104,6 +105,7 @@ struct SamplerConfig {
   double shape_weight;
   double max_adapt_step;
   int shape_moves;
+  bool shape_stretch;
 };
 
 inline SamplerConfig read_config(const double *c) {
@@ -120,7 +122,8 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgTargetLatent],
                        c[kCfgShapeWeight],
                        c[kCfgMaxAdaptStep],
-                       std::max(static_cast<int>(c[kCfgShapeMoves]), 0)};
+                       std::max(static_cast<int>(c[kCfgShapeMoves]), 0),
+                       c[kCfgShapeStretch] != 0.0};
 }
 
 // Counts one proposal of `move` at global iteration `iter`.

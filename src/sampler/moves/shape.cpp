@@ -1,5 +1,5 @@
-// The centred shape move: the gamma values G stay, and with them every
-// frequency, while the shape moves; the correlated values follow as
+// The centred shape move: the gamma values G stay (or are all stretched by
+// the same factor), and with them every frequency, while the shape moves; the correlated values follow as
 // y' = qnorm(pgamma(G, shape')) and the latent values as x' = R^{-T} y'.
 // In the coordinates (shape, G) the counts drop out, and the ratio is the
 // prior density of G, which the change of variables from x gives:
@@ -35,7 +35,7 @@ double gamma_to_normal(double g, double shape, double y) {
 }
 
 ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
-                       double shape_new) {
+                       double shape_new, double stretch) {
   const Dims &d = g.dims;
   const Square<const double> r{g.cov.chol, d.npop};
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
@@ -44,14 +44,15 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   for (int k = 0; k < d.nal[l]; ++k) {
     for (int i = 0; i < d.npop; ++i) {
       const double gv = g.gam(i, l, k);
+      const double gv_new = stretch * gv;
       const double y = g.y(i, l, k);
-      const double y_new = gamma_to_normal(gv, shape_new, y);
+      const double y_new = gamma_to_normal(gv_new, shape_new, y);
       if (!std::isfinite(y_new)) t.usable = false;
       yn(i, l, k) = y_new;
-      // log dgamma(g, a) = (a - 1) log g - g - lgamma(a): the change of
-      // shape adds (a' - a) log g here, and the lgamma terms once per
-      // element below.
-      t.density += (shape_new - shape) * std::log(gv) +
+      // log dgamma(g, a) = (a - 1) log g - g - lgamma(a), its lgamma
+      // terms added once per element by the caller.
+      t.density += (shape_new - 1.0) * std::log(gv_new) - gv_new -
+                   (shape - 1.0) * std::log(gv) + gv +
                    0.5 * (y_new * y_new - y * y);
     }
     solve_transposed(r, &yn(0, l, k), &xn(0, l, k));
@@ -60,7 +61,7 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   return t;
 }
 
-void accept_shape(const GeneralChain &g, double shape_new) {
+void accept_shape(const GeneralChain &g, double shape_new, double stretch) {
   const Dims &d = g.dims;
   g.cov.par[kShape] = shape_new;
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
@@ -68,6 +69,9 @@ void accept_shape(const GeneralChain &g, double shape_new) {
   for (int l = 0; l < d.nloc; ++l) {
     copy_locus(d, g.lat.x, xn, l);
     copy_locus(d, g.y, yn, l);
+    if (stretch != 1.0)
+      for (int k = 0; k < d.nal[l]; ++k)
+        for (int i = 0; i < d.npop; ++i) g.gam(i, l, k) *= stretch;
   }
 }
 
@@ -83,9 +87,13 @@ void centred_shape_move(GeneralChain &g, int iter) {
   if (!within_support(u.parprop, u.upper))
     return record_move(st, move, false, iter, g.cfg.warmup);
   const double shape = u.par[kShape], shape_new = u.parprop[kShape];
+  // Stretching every gamma value by shape'/shape keeps the frequencies and
+  // follows the gamma mean, which the shape sets; its Jacobian is
+  // stretch^elements.
+  const double stretch = g.cfg.shape_stretch ? shape_new / shape : 1.0;
   ShapeTerms *terms = g.work.locus_terms;
   for_each_locus(construction_threads(g, shape_new), g.dims.nloc, [&](int l) {
-    terms[l] = shape_terms(g, l, shape, shape_new);
+    terms[l] = shape_terms(g, l, shape, shape_new, stretch);
   });
   // Added in locus order, whatever thread made each locus's terms.
   double density = 0.0, squared_norm = 0.0;
@@ -95,8 +103,10 @@ void centred_shape_move(GeneralChain &g, int iter) {
     squared_norm += terms[l].squared_norm;
     usable = usable && terms[l].usable;
   }
+  const double elements = g.columns * g.dims.npop;
   const double normalisers =
-      -g.columns * g.dims.npop * (std::lgamma(shape_new) - std::lgamma(shape));
+      -elements * (std::lgamma(shape_new) - std::lgamma(shape)) +
+      elements * std::log(stretch);
   const double log_ratio = -0.5 * (squared_norm - latent_squared_norm(g)) +
                            density + normalisers + log_jacobian;
   const double uniform = bqrunif_(&kZero, &kOne);
@@ -105,7 +115,7 @@ void centred_shape_move(GeneralChain &g, int iter) {
     return record_move(st, move, false, iter, g.cfg.warmup);
   }
   const bool accepted = acceptance_probability(log_ratio) >= uniform;
-  if (accepted) accept_shape(g, shape_new);
+  if (accepted) accept_shape(g, shape_new, stretch);
   record_move(st, move, accepted, iter, g.cfg.warmup);
 }
 
