@@ -36,7 +36,10 @@ run_fixture <- function(npop = 4L, nal = c(3L, 2L, 4L), seed = 11L) {
 
 # One call of the compiled run over the whole chain, from the arrays the R
 # layer would start from: the reference every chunked run must equal.
-raw_run <- function(fx, nit, thin, ..., routine = "tangle_") {
+# `more(state)` gives the arguments a routine takes after the run driver's
+# 33.
+raw_run <- function(fx, nit, thin, ..., routine = "tangle_",
+                    more = function(state) list()) {
   data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1, fx$dist2)
   settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, ...)
   state <- Brannoquil:::bq_state_new(data, settings)
@@ -46,7 +49,8 @@ raw_run <- function(fx, nit, thin, ..., routine = "tangle_") {
   a$partrace <- a$xtrace <- double(5 * nsave)
   a$fsamp <- a$xsamp <- double(nsave * length(a$x))
   lines <- utils::capture.output(
-    out <- do.call(.C, c(list(routine), a, list(NAOK = TRUE, PACKAGE = "Brannoquil"))))
+    out <- do.call(.C, c(list(routine), a, more(state),
+                         list(NAOK = TRUE, PACKAGE = "Brannoquil"))))
   list(out = out, lines = lines, seed = .Random.seed, nsave = nsave,
        data = data, nalmax = state$args$nalmax)
 }

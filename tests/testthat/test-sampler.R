@@ -1,25 +1,14 @@
 local_run_options()
 
-# One call of the general sampler over the whole chain, from the arrays the
-# R layer would start from, with the given configuration and adaptation
-# state (by default the adaptive sampler's).
+# One call of the general sampler over the whole chain, with the given
+# configuration and adaptation state (by default the adaptive sampler's).
 raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
                             threads = 1L) {
-  data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1, fx$dist2)
-  settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, ...)
-  state <- Brannoquil:::bq_state_new(data, settings)
-  a <- state$args
-  nsave <- nit %/% thin
-  a$nit <- as.integer(nit)
-  a$partrace <- a$xtrace <- double(5 * nsave)
-  a$fsamp <- a$xsamp <- double(nsave * length(a$x))
-  out <- do.call(.C, c(list("bq_sample_"), a, list(
-    nthreads = as.integer(threads),
-    config = if (is.null(config)) state$config else config,
-    adapt = if (is.null(adapt)) state$adapt else adapt,
-    NAOK = TRUE, PACKAGE = "Brannoquil")))
-  list(out = out, seed = .Random.seed, nsave = nsave, data = data,
-       nalmax = state$args$nalmax)
+  raw_run(fx, nit, thin, ..., routine = "bq_sample_", more = function(state) {
+    list(nthreads = as.integer(threads),
+         config = if (is.null(config)) state$config else config,
+         adapt = if (is.null(adapt)) state$adapt else adapt)
+  })
 }
 
 fixed_cases <- list(

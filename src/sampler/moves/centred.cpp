@@ -54,19 +54,15 @@ void accept_centred(const GeneralChain &g, int p) {
   std::memcpy(g.cov.chol, g.work.chol_new,
               sizeof(double) * static_cast<std::size_t>(d.npop) * d.npop);
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
-  for (int l = 0; l < d.nloc; ++l)
-    for (int k = 0; k < d.nal[l]; ++k)
-      for (int i = 0; i < d.npop; ++i) g.lat.x(i, l, k) = xn(i, l, k);
+  for (int l = 0; l < d.nloc; ++l) copy_locus(d, g.lat.x, xn, l);
 }
 
 void centred_move(GeneralChain &g, int p, int iter, Whitened *now) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const int move = kCentredMoves + p;
-  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
-  const double log_jacobian = step_parameter(u.parprop, u.par, p,
-                                             st.scale(move), g.cfg.log_scale);
-  if (!within_support(u.parprop, u.upper))
+  double log_jacobian = 0.0;
+  if (!propose_centred(g, p, &log_jacobian))
     return record_move(st, move, false, iter, g.cfg.warmup);
   build_covariance(g.work.chol_new, g.dist1, g.dist2, g.dims.npop, u.parprop,
                    u.modtype);
@@ -93,6 +89,15 @@ void centred_move(GeneralChain &g, int p, int iter, Whitened *now) {
 }
 
 }  // namespace
+
+bool propose_centred(const GeneralChain &g, int p, double *log_jacobian) {
+  const CovarianceUpdate &u = g.cov;
+  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  *log_jacobian = step_parameter(u.parprop, u.par, p,
+                                 g.adapt.scale(kCentredMoves + p),
+                                 g.cfg.log_scale);
+  return within_support(u.parprop, u.upper);
+}
 
 // Forwards: row i needs the rows before it.
 void solve_transposed(const Square<const double> &r, const double *y,

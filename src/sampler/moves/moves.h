@@ -100,6 +100,11 @@ bool faulty_ratio(double log_ratio);
 double step_parameter(double *parprop, const double *par, int p, double s,
                       bool log_scale);
 
+// Copies par into parprop and steps parameter p by its centred move's
+// scale; returns whether the proposal lies within the support, with the
+// move's log Jacobian in *log_jacobian.
+bool propose_centred(const GeneralChain &g, int p, double *log_jacobian);
+
 // The starting state: covariance, factor and frequencies of par and x.
 void initialise_general(GeneralChain &g);
 

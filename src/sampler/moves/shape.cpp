@@ -81,10 +81,8 @@ void centred_shape_move(GeneralChain &g, int iter) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const int move = kCentredMoves + kShape;
-  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
-  const double log_jacobian = step_parameter(u.parprop, u.par, kShape,
-                                             st.scale(move), g.cfg.log_scale);
-  if (!within_support(u.parprop, u.upper))
+  double log_jacobian = 0.0;
+  if (!propose_centred(g, kShape, &log_jacobian))
     return record_move(st, move, false, iter, g.cfg.warmup);
   const double shape = u.par[kShape], shape_new = u.parprop[kShape];
   // Stretching every gamma value by shape'/shape keeps the frequencies and
