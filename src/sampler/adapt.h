@@ -72,7 +72,8 @@ enum ConfigEntry {
   kCfgBatch,              // iterations per adaptation batch
   kCfgAdapt,              // 0: scales never change
   kCfgLogScale,           // 1: normal steps on log scales; 0: uniform steps
-  kCfgLatentKind,         // 0: random walk, 1: Crank-Nicolson
+  kCfgLatentKind,         // 0: random walk, 1: Crank-Nicolson, 2: random
+                          // walk of the correlated values (columns only)
   kCfgLatentBlock,        // 0: whole locus, 1: one allele column at a time
   kCfgCentredRounds,      // centred moves of every parameter per iteration
   kCfgCentredStart,       // centred moves only after this iteration
@@ -87,7 +88,7 @@ enum ConfigEntry {
   kConfigLength
 };
 
-enum LatentKind { kRandomWalk = 0, kCrankNicolson = 1 };
+enum LatentKind { kRandomWalk = 0, kCrankNicolson = 1, kCorrelatedWalk = 2 };
 enum LatentBlock { kLocusBlock = 0, kColumnBlock = 1 };
 
 struct SamplerConfig {
@@ -113,7 +114,9 @@ inline SamplerConfig read_config(const double *c) {
                        std::max(static_cast<int>(c[kCfgBatch]), 1),
                        c[kCfgAdapt] != 0.0,
                        c[kCfgLogScale] != 0.0,
-                       c[kCfgLatentKind] == 1.0 ? kCrankNicolson : kRandomWalk,
+                       c[kCfgLatentKind] == 1.0   ? kCrankNicolson
+                       : c[kCfgLatentKind] == 2.0 ? kCorrelatedWalk
+                                                  : kRandomWalk,
                        c[kCfgLatentBlock] == 1.0 ? kColumnBlock : kLocusBlock,
                        std::max(static_cast<int>(c[kCfgCentredRounds]), 0),
                        static_cast<int>(c[kCfgCentredStart]),

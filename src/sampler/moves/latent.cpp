@@ -26,8 +26,8 @@ int latent_move(int l) { return kLatentMoves + l; }
 // Standard deviation of a locus's drawn steps: the walk's scale, or 1 for
 // the Crank-Nicolson innovation (scaled by b when used).
 double step_sd(const GeneralChain &g, int l) {
-  return g.cfg.latent_kind == kRandomWalk ? g.adapt.scale(latent_move(l))
-                                          : 1.0;
+  return g.cfg.latent_kind == kCrankNicolson ? 1.0
+                                             : g.adapt.scale(latent_move(l));
 }
 
 Index element_offset(const GeneralChain &g, int l) {
@@ -62,7 +62,7 @@ struct LatentProposal {
   double keep;  // sqrt(1 - b^2) for Crank-Nicolson
   double b;
   double operator()(double x, double step) const {
-    return kind == kRandomWalk ? x + step : keep * x + b * step;
+    return kind == kCrankNicolson ? keep * x + b * step : x + step;
   }
 };
 
@@ -100,9 +100,9 @@ bool locus_block_move(const GeneralChain &g, int l, double *faults) {
   for (int i = 0; i < d.npop; ++i)
     if (unusable_sum(normalise_population_locus(c, nal, i, l))) bad += 1.0;
   *faults += bad;
-  const double log_ratio = g.cfg.latent_kind == kRandomWalk
-                               ? latent_log_ratio(u, l)
-                               : latent_count_ratio(u, l);
+  const double log_ratio = g.cfg.latent_kind == kCrankNicolson
+                               ? latent_count_ratio(u, l)
+                               : latent_log_ratio(u, l);
   if (g.cfg.reject_faults && (bad > 0.0 || faulty_ratio(log_ratio)))
     return false;
   const double uniform = g.work.uniforms[g.work.allele_offset[l]];
@@ -141,9 +141,16 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   const double *copies = g.work.copies + row;
   const LatentProposal propose = latent_proposal(g, l);
   const double *step = g.work.steps + element_offset(g, l) + k * npop;
-  for (int i = 0; i < npop; ++i) u.xprop(i, l, k) = propose(u.x(i, l, k), step[i]);
   const Construction &c = u.proposal;
-  correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+  if (g.cfg.latent_kind == kCorrelatedWalk) {
+    // The counts act on each correlated value alone, so steps of y suit
+    // them where the data say more than the prior.
+    for (int i = 0; i < npop; ++i) c.correlated(i, l, k) = g.y(i, l, k) + step[i];
+    solve_transposed(c.factor, &c.correlated(0, l, k), &u.xprop(0, l, k));
+  } else {
+    for (int i = 0; i < npop; ++i) u.xprop(i, l, k) = propose(u.x(i, l, k), step[i]);
+    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+  }
   transform_rows(c, l, k, 0, npop);
   double log_ratio = 0.0;
   double bad = 0.0;
@@ -154,7 +161,7 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
     const double z = static_cast<double>(u.z(i, l, k));
     if (z > 0.0) log_ratio += z * std::log(g_new / g.gam(i, l, k));
     if (copies[i] > 0.0) log_ratio -= copies[i] * std::log(sums_new[i] / sums[i]);
-    if (g.cfg.latent_kind == kRandomWalk) {
+    if (g.cfg.latent_kind != kCrankNicolson) {
       const double xp = u.xprop(i, l, k), xc = u.x(i, l, k);
       log_ratio -= 0.5 * (xp * xp - xc * xc);
     }
