@@ -43,7 +43,8 @@
 #' its numerical faults in the adaptation state instead of printing them.
 #' The configuration holds, in order: warm-up length, batch length, whether
 #' to adapt, whether parameters move on log scales, the latent proposal
-#' (0 random walk, 1 Crank-Nicolson), the latent block (0 locus, 1 allele
+#' (0 random walk, 1 Crank-Nicolson, 2 random walk of the correlated values,
+#' 3 Langevin; 2 and 3 move allele columns only), the latent block (0 locus, 1 allele
 #' column), centred rounds per iteration, the iteration after which centred
 #' moves start, whether faults reject a proposal, the target acceptance of
 #' parameter and of latent moves, the share of non-centred moves given to

@@ -22,11 +22,12 @@
 #'   scale1, scale2, power and nugget with the correlated field held. These
 #'   need no gamma quantile, so they cost little, and they move the
 #'   parameters where the first kind is slow;
-#' * one random-walk move of every allele column of the latent field.
+#' * one Langevin move of every allele column of the latent field (a step
+#'   along the gradient of the log posterior plus normal noise).
 #'
 #' Each move has its own scale (one per parameter and kind, one per locus
 #' for the latent field), tuned in batches of 50 iterations towards an
-#' acceptance of 0.44 (parameters) or 0.3 (latent columns). A proposal that
+#' acceptance of 0.44 (parameters) or 0.57 (latent columns). A proposal that
 #' meets a numerical fault (a covariance that does not factorise, gamma
 #' values that cannot be normalised) is rejected. The scales, acceptance
 #' counts and warm-up position are part of the chain state: a run split into

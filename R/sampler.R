@@ -36,8 +36,9 @@ bq_batch_length <- 50L
 #'
 #' * Warm-up: the first `warmup` iterations adapt, in batches of 50, each
 #'   scale by a Robbins-Monro step of min(0.25, 1/sqrt(batch)) on its log
-#'   towards an acceptance of 0.44 (one-dimensional parameter moves) or 0.3
-#'   (latent columns of `npop` values); after the warm-up nothing changes.
+#'   towards an acceptance of 0.44 (one-dimensional parameter moves) or 0.57
+#'   (Langevin moves of latent columns of `npop` values); after the warm-up
+#'   nothing changes.
 #' * Parameters move on their log scale (the nugget on its own scale, as it
 #'   may be 0), by normal steps, so distances in any unit mix alike.
 #' * Centred moves (one of the shape, stretching every gamma value by
@@ -46,14 +47,20 @@ bq_batch_length <- 50L
 #'   begin after the first quarter of the warm-up: from a latent
 #'   field that starts at zero they would first drive the covariance
 #'   towards singularity.
-#' * Latent moves are random walks on one allele column at a time.
+#' * Latent moves are Langevin proposals of one allele column at a time:
+#'   a step along the gradient of the log posterior (cheap, since the
+#'   transform's derivative is dnorm(y) / dgamma(G, shape)) plus normal
+#'   noise. Measured on the example against random walks of the latent
+#'   values, of the correlated values and Crank-Nicolson proposals, at the
+#'   same cost, they gave the slowest parameter about 1.7 times the
+#'   effective sample size.
 #' * A proposal that meets a numerical fault is rejected.
 #' @noRd
 bq_adaptive_config <- function(warmup, overrides = NULL) {
   cfg <- c(warmup = warmup, batch = bq_batch_length, adapt = 1, log_scale = 1,
-           latent_kind = 0, latent_block = 1, centred_rounds = 2,
+           latent_kind = 3, latent_block = 1, centred_rounds = 2,
            centred_start = warmup %/% 4, reject_faults = 1,
-           target_parameter = 0.44, target_latent = 0.3, shape_weight = -1,
+           target_parameter = 0.44, target_latent = 0.57, shape_weight = -1,
            max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1)
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))

@@ -73,7 +73,8 @@ enum ConfigEntry {
   kCfgAdapt,              // 0: scales never change
   kCfgLogScale,           // 1: normal steps on log scales; 0: uniform steps
   kCfgLatentKind,         // 0: random walk, 1: Crank-Nicolson, 2: random
-                          // walk of the correlated values (columns only)
+                          // walk of the correlated values, 3: Langevin
+                          // (2 and 3 for allele columns only)
   kCfgLatentBlock,        // 0: whole locus, 1: one allele column at a time
   kCfgCentredRounds,      // centred moves of every parameter per iteration
   kCfgCentredStart,       // centred moves only after this iteration
@@ -88,7 +89,12 @@ enum ConfigEntry {
   kConfigLength
 };
 
-enum LatentKind { kRandomWalk = 0, kCrankNicolson = 1, kCorrelatedWalk = 2 };
+enum LatentKind {
+  kRandomWalk = 0,
+  kCrankNicolson = 1,
+  kCorrelatedWalk = 2,
+  kLangevin = 3
+};
 enum LatentBlock { kLocusBlock = 0, kColumnBlock = 1 };
 
 struct SamplerConfig {
@@ -116,6 +122,7 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgLogScale] != 0.0,
                        c[kCfgLatentKind] == 1.0   ? kCrankNicolson
                        : c[kCfgLatentKind] == 2.0 ? kCorrelatedWalk
+                       : c[kCfgLatentKind] == 3.0 ? kLangevin
                                                   : kRandomWalk,
                        c[kCfgLatentBlock] == 1.0 ? kColumnBlock : kLocusBlock,
                        std::max(static_cast<int>(c[kCfgCentredRounds]), 0),

@@ -47,6 +47,7 @@ Workspace make_workspace(const ChainArgs &a) {
   w.sums_new = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
+  w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
   const AlleleArray<const int> z{a.z, npop, nloc};
   for (int l = 0; l < nloc; ++l)
     for (int i = 0; i < npop; ++i) {

@@ -127,6 +127,53 @@ double current_sum(const GeneralChain &g, int i, int l) {
   return s;
 }
 
+constexpr double kHalfLogTwoPi = 0.91893853320467274178;
+
+// Gradient of the log posterior with respect to column k of locus l's
+// latent values x, at correlated values y, gamma values gam and gamma sums
+// `sums` (of that column and locus): R times the gradient with respect to
+// y, whose element i is
+//   (z_i / G_i - n_i / S_i) dG_i/dy_i,  dG/dy = dnorm(y) / dgamma(G, a),
+// minus x, the gradient of the standard normal prior.  `v` is scratch.
+void column_gradient(const GeneralChain &g, int l, int k, const double *x,
+                     const double *y, const double *gam, const double *sums,
+                     double *v, double *grad) {
+  const int npop = g.dims.npop;
+  const double a = g.cov.par[kShape];
+  const double log_gamma_a = std::lgamma(a);
+  const double *copies = g.work.copies + static_cast<Index>(l) * npop;
+  for (int i = 0; i < npop; ++i) {
+    const double log_g = std::log(gam[i]);
+    // log dnorm(y) - log dgamma(G, a)
+    const double log_slope = -0.5 * y[i] * y[i] - kHalfLogTwoPi -
+                             ((a - 1.0) * log_g - gam[i] - log_gamma_a);
+    const double z = static_cast<double>(g.lat.z(i, l, k));
+    double d = 0.0;
+    if (z > 0.0) d += z * std::exp(log_slope - log_g);
+    if (copies[i] > 0.0) d -= copies[i] / sums[i] * std::exp(log_slope);
+    v[i] = d;
+  }
+  const Square<const double> r{g.cov.chol, npop};
+  for (int m = 0; m < npop; ++m) {
+    double s = 0.0;
+    for (int i = m; i < npop; ++i) s += r(m, i) * v[i];
+    grad[m] = s - x[m];
+  }
+}
+
+// log q(to | from) of a Langevin proposal with drift (h/2) grad(from),
+// h = sd^2, up to the constant both directions share.
+double langevin_log_density(const double *to, const double *from,
+                            const double *grad_from, double sd, int n) {
+  const double h = sd * sd;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double e = to[i] - from[i] - 0.5 * h * grad_from[i];
+    s += e * e;
+  }
+  return -s / (2.0 * h);
+}
+
 // One proposal of column k of locus l.  Only that column's gamma values
 // change, so a population's log-likelihood changes by
 //   z_k log(g'_k / g_k) - n log(sum' / sum)
@@ -142,7 +189,18 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   const LatentProposal propose = latent_proposal(g, l);
   const double *step = g.work.steps + element_offset(g, l) + k * npop;
   const Construction &c = u.proposal;
-  if (g.cfg.latent_kind == kCorrelatedWalk) {
+  const bool langevin = g.cfg.latent_kind == kLangevin;
+  double *v = g.work.gradients + 3 * row;
+  double *grad = v + npop;
+  double *grad_new = grad + npop;
+  const double sd = step_sd(g, l);
+  if (langevin) {
+    column_gradient(g, l, k, &u.x(0, l, k), &g.y(0, l, k), &g.gam(0, l, k), sums,
+                    v, grad);
+    for (int i = 0; i < npop; ++i)
+      u.xprop(i, l, k) = u.x(i, l, k) + 0.5 * sd * sd * grad[i] + step[i];
+    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+  } else if (g.cfg.latent_kind == kCorrelatedWalk) {
     // The counts act on each correlated value alone, so steps of y suit
     // them where the data say more than the prior.
     for (int i = 0; i < npop; ++i) c.correlated(i, l, k) = g.y(i, l, k) + step[i];
@@ -168,6 +226,15 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   }
   *faults += bad;
   if (bad > 0.0 || faulty_ratio(log_ratio)) return false;
+  if (langevin) {
+    column_gradient(g, l, k, &u.xprop(0, l, k), &c.correlated(0, l, k),
+                    &c.gamma(0, l, k), sums_new, v, grad_new);
+    log_ratio += langevin_log_density(&u.x(0, l, k), &u.xprop(0, l, k), grad_new,
+                                      sd, npop) -
+                 langevin_log_density(&u.xprop(0, l, k), &u.x(0, l, k), grad,
+                                      sd, npop);
+    if (faulty_ratio(log_ratio)) return false;
+  }
   const double uniform = g.work.uniforms[g.work.allele_offset[l] + k];
   if (!(acceptance_probability(log_ratio) >= uniform)) return false;
   for (int i = 0; i < npop; ++i) {

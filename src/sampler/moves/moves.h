@@ -35,6 +35,7 @@ struct Workspace {
   double *sums_new;      // gamma sums of a column proposal, npop x nloc
   double *copies;        // allele copies per population and locus
   double *locus_faults;  // zero sums per locus of the last construction
+  double *gradients;     // Langevin moves: three npop vectors per locus
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
 };
 
