@@ -27,7 +27,10 @@ if (!nzchar(lib)) {
   lib <- file.path(build_dir, "lib")
   dir.create(lib, showWarnings = FALSE)
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--preclean", "--no-test-load", "--library", shQuote(lib),
+                    c("CMD", "INSTALL", "--preclean", "--no-test-load",
+                      # One argument: R CMD INSTALL takes no "--library <dir>"
+                      # and would install into the default library instead.
+                      paste0("--library=", shQuote(lib)),
                       shQuote(dirname(bench_dir))),
                     stdout = file.path(build_dir, "install.log"),
                     stderr = file.path(build_dir, "install.log"))
