@@ -161,17 +161,31 @@ void column_gradient(const GeneralChain &g, int l, int k, const double *x,
   }
 }
 
-// log q(to | from) of a Langevin proposal with drift (h/2) grad(from),
-// h = sd^2, up to the constant both directions share.
+// The drift (h/2) grad, h = sd^2, shortened where needed to the length of
+// a typical step, sd sqrt(n): where gamma values are tiny the gradient can
+// be huge, and an untruncated drift would throw every proposal far out.
+// Any drift that depends on the current state alone keeps the move exact,
+// as long as both directions use it.
+double drift_factor(const double *grad, double sd, int n) {
+  double norm2 = 0.0;
+  for (int i = 0; i < n; ++i) norm2 += grad[i] * grad[i];
+  const double drift = 0.5 * sd * sd * std::sqrt(norm2);
+  const double longest = sd * std::sqrt(static_cast<double>(n));
+  const double f = 0.5 * sd * sd;
+  return drift > longest ? f * longest / drift : f;
+}
+
+// log q(to | from) of a Langevin proposal from `from` with gradient
+// grad_from, up to the constant both directions share.
 double langevin_log_density(const double *to, const double *from,
                             const double *grad_from, double sd, int n) {
-  const double h = sd * sd;
+  const double factor = drift_factor(grad_from, sd, n);
   double s = 0.0;
   for (int i = 0; i < n; ++i) {
-    const double e = to[i] - from[i] - 0.5 * h * grad_from[i];
+    const double e = to[i] - from[i] - factor * grad_from[i];
     s += e * e;
   }
-  return -s / (2.0 * h);
+  return -s / (2.0 * sd * sd);
 }
 
 // One proposal of column k of locus l.  Only that column's gamma values
@@ -197,8 +211,9 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   if (langevin) {
     column_gradient(g, l, k, &u.x(0, l, k), &g.y(0, l, k), &g.gam(0, l, k), sums,
                     v, grad);
+    const double factor = drift_factor(grad, sd, npop);
     for (int i = 0; i < npop; ++i)
-      u.xprop(i, l, k) = u.x(i, l, k) + 0.5 * sd * sd * grad[i] + step[i];
+      u.xprop(i, l, k) = u.x(i, l, k) + factor * grad[i] + step[i];
     correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
   } else if (g.cfg.latent_kind == kCorrelatedWalk) {
     // The counts act on each correlated value alone, so steps of y suit
