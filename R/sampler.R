@@ -1,4 +1,4 @@
-# The samplers a chain can run: "fixed", the specified chain (tangle_), and
+# The samplers a chain can run: "fixed", the original chain (tangle_), and
 # "adaptive", the general sampler (bq_sample_) with tuned scales, centred
 # covariance moves and column-wise latent moves. The general sampler's
 # configuration and adaptation state are numeric vectors whose positions
@@ -70,7 +70,7 @@ bq_adaptive_config <- function(warmup, overrides = NULL) {
 
 # The general sampler configured as the fixed chain: uniform steps of 0.01
 # on every parameter and normal steps of sd 0.01 on whole loci, no centred
-# moves, no adaptation, the specified acceptance rule.
+# moves, no adaptation, the original acceptance rule.
 bq_fixed_config <- function() {
   bq_adaptive_config(0, list(adapt = 0, log_scale = 0, latent_kind = 0,
                              latent_block = 0, centred_rounds = 0,

@@ -1,5 +1,5 @@
 // Latent-field moves, locus by locus: a proposal for the whole block
-// x(., l, .) (with random-walk steps of 0.01 and the specified rule, the
+// x(., l, .) (with random-walk steps of 0.01 and the original rule, the
 // fixed chain's latent update), or one allele column x(., l, k) at a time.
 // Either kind is a random walk or a Crank-Nicolson proposal
 // x' = sqrt(1 - b^2) x + b xi, which keeps the standard normal prior of x,

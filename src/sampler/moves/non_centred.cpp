@@ -1,6 +1,6 @@
 // The non-centred covariance move: one parameter moves while the latent
 // values x stay, so the factor and every frequency are rebuilt and the
-// counts judge the proposal.  With uniform steps of 0.01 and the specified
+// counts judge the proposal.  With uniform steps of 0.01 and the original
 // acceptance rule this is the fixed chain's covariance update, draw for
 // draw.
 #include <cmath>
