@@ -1,0 +1,116 @@
+# Shared by bench/calibration.R and bench/mixing.R: locating bench/,
+# loading the package, post-warm-up draws and markdown tables.
+
+bench_directory <- function() {
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) normalizePath(dirname(file[1])) else normalizePath("bench")
+}
+
+# Installs the package into bench/build/lib unless BRANNOQUIL_BENCH_LIB names
+# a library that already holds it.  The source is copied first: others build
+# in the checkout's src/ at the same time, and an in-place build would share
+# (and preclean) their object files.
+bench_load_package <- function(bench_dir) {
+  build_dir <- file.path(bench_dir, "build")
+  dir.create(build_dir, showWarnings = FALSE, recursive = TRUE)
+  lib <- Sys.getenv("BRANNOQUIL_BENCH_LIB")
+  if (!nzchar(lib)) {
+    lib <- file.path(build_dir, "lib")
+    dir.create(lib, showWarnings = FALSE)
+    root <- dirname(bench_dir)
+    copy <- file.path(tempfile("brannoquil-src-"), "Brannoquil")
+    dir.create(copy, recursive = TRUE)
+    keep <- setdiff(list.files(root, all.files = TRUE, no.. = TRUE),
+                    c(".git", "build", "bench"))
+    file.copy(file.path(root, keep), copy, recursive = TRUE)
+    unlink(list.files(file.path(copy, "src"), pattern = "\\.(o|so|dll)$",
+                      recursive = TRUE, full.names = TRUE))
+    log <- file.path(build_dir, "install.log")
+    status <- system2(file.path(R.home("bin"), "R"),
+                      c("CMD", "INSTALL", "--no-test-load",
+                        paste0("--library=", shQuote(lib)), shQuote(copy)), stdout = log, stderr = log)
+    unlink(dirname(copy), recursive = TRUE)
+    if (status != 0 || !dir.exists(file.path(lib, "Brannoquil"))) {
+      stop("installing the package into ", lib, " failed; see ", log)
+    }
+  }
+  .libPaths(c(lib, .libPaths()))
+  # Worker processes (future's multisession) look for the package here too.
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  suppressPackageStartupMessages(library(Brannoquil))
+  lib
+}
+
+# Parameter draws of a chain after its warm-up (iterations > fit$warmup), or
+# after `burnin` iterations when given.
+post_warmup <- function(fit, vars, burnin = fit$warmup) {
+  keep <- stats::time(fit$trace) > burnin
+  as.matrix(fit$trace)[keep, vars, drop = FALSE]
+}
+
+# iterations x chains x variables, for posterior's diagnostics.
+draws_from_chains <- function(mats) {
+  n <- min(vapply(mats, nrow, integer(1)))
+  arr <- simplify2array(lapply(mats, function(m) m[seq_len(n), , drop = FALSE]))
+  posterior::as_draws_array(aperm(arr, c(1, 3, 2)))
+}
+
+md_table <- function(df, digits = 3) {
+  cells <- lapply(df, function(col) {
+    if (is.integer(col)) {
+      ifelse(is.na(col), "NA", formatC(col, format = "d", big.mark = ","))
+    } else if (is.numeric(col)) {
+      ifelse(is.na(col), "NA", formatC(col, digits = digits, format = "fg", flag = "#",
+                                       big.mark = ","))
+    } else as.character(col)
+  })
+  cells <- lapply(cells, function(col) sub("\\.$", "", col))
+  rows <- do.call(paste, c(cells, sep = " | "))
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    paste("|", rows, "|"))
+}
+
+format_minutes <- function(seconds) sprintf("%.1f min", seconds / 60)
+
+# The source a run measured: the commit, and whether the package's own code
+# differed from it (others edit the checkout while benchmarks run).
+source_description <- function(bench_dir) {
+  root <- dirname(bench_dir)
+  git <- function(...) tryCatch(suppressWarnings(system2("git", c("-C", shQuote(root), ...),
+                                                         stdout = TRUE, stderr = FALSE)),
+                                error = function(e) character(0))
+  head <- git("rev-parse", "--short", "HEAD")
+  if (!length(head)) return("source not under git")
+  dirty <- git("status", "--porcelain", "--", "R", "src", "DESCRIPTION", "NAMESPACE")
+  sprintf("package source at commit %s%s", head,
+          if (length(dirty)) sprintf(" with uncommitted changes to %d files in R/ and src/",
+                                     length(dirty)) else "")
+}
+
+# Ranks 0..L into `bins` equal bins, numbered from 0.
+rank_bin <- function(rank, L, bins) pmin(rank %/% ((L + 1) / bins), bins - 1)
+
+# One rank histogram per column of `ranks`, with the central 99% band of a
+# bin count under uniform ranks drawn over the bars.
+plot_ranks <- function(file, ranks, L, bins, pvalues) {
+  R <- nrow(ranks)
+  band <- stats::qbinom(c(0.005, 0.5, 0.995), R, 1 / bins)
+  width <- (L + 1) / bins
+  grDevices::png(file, width = 1400, height = 1000, res = 150)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(2, ceiling(ncol(ranks) / 2)), mar = c(4, 4, 3, 1))
+  for (p in colnames(ranks)) {
+    counts <- tabulate(rank_bin(ranks[, p], L, bins) + 1L, nbins = bins)
+    graphics::plot(NULL, xlim = c(0, L + 1), ylim = c(0, max(counts, band[3]) * 1.1),
+                   xlab = sprintf("rank of the true value among %d draws", L),
+                   ylab = "replicates",
+                   main = sprintf("%s  (chi-square p = %.3f, R = %d)", p, pvalues[[p]], R))
+    graphics::rect((seq_len(bins) - 1) * width, 0, seq_len(bins) * width, counts,
+                   col = "steelblue", border = "white")
+    graphics::rect(0, band[1], L + 1, band[3],
+                   col = grDevices::adjustcolor("grey60", 0.35), border = NA)
+    graphics::abline(h = band, col = c("grey30", "grey30", "grey30"), lty = c(2, 1, 2))
+  }
+  invisible(file)
+}
