@@ -1,0 +1,91 @@
+#' Posterior draws of one chain
+#'
+#' Converts the samples of a [bq_run()] chain after its warm-up to the draws
+#' formats of the posterior package (and so to anything built on them, such
+#' as bayesplot): the five parameters, and on request the frequencies and
+#' latent values of every population, locus and allele, named
+#' `freq[population,locus,allele]` and `x[population,locus,allele]`.
+#'
+#' @param x A `bq_chain`.
+#' @param include Which draws: any of `"parameters"`, `"freq"` and
+#'   `"latent"`. The latter two need a chain run with `store = "samples"`.
+#' @param warmup Include the samples of the warm-up.
+#' @param ... Not used.
+#' @return A `draws_array` (one chain), `draws_df` or `draws` object.
+#' @seealso [as_draws_array.bq_chains()] for several chains.
+#' @examples
+#' set.seed(1)
+#' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+#'               nit = 200, thin = 2, progress = FALSE)
+#' d <- posterior::as_draws_df(fit)
+#' posterior::summarise_draws(d)
+#' f <- posterior::as_draws_array(fit, include = "freq")
+#' posterior::variables(f)[1:3]
+#' @name bq_chain-draws
+NULL
+
+#' @rdname bq_chain-draws
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.bq_chain <- function(x, include = "parameters", warmup = FALSE, ...) {
+  include <- bq_check_include(include)
+  keep <- bq_kept(x, warmup)
+  parts <- list()
+  if ("parameters" %in% include) {
+    parts$parameters <- unclass(x$trace)[keep, , drop = FALSE]
+    attr(parts$parameters, "mcpar") <- NULL
+  }
+  for (what in intersect(c("freq", "latent"), include)) {
+    parts[[what]] <- bq_slot_draws(x, what, keep)
+  }
+  m <- do.call(cbind, unname(parts))
+  arr <- array(m, c(nrow(m), 1L, ncol(m)),
+               dimnames = list(iteration = NULL, chain = NULL, variable = colnames(m)))
+  posterior::as_draws_array(arr)
+}
+
+#' @rdname bq_chain-draws
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.bq_chain <- function(x, include = "parameters", warmup = FALSE, ...) {
+  posterior::as_draws_df(as_draws_array.bq_chain(x, include, warmup))
+}
+
+#' @rdname bq_chain-draws
+#' @exportS3Method posterior::as_draws
+as_draws.bq_chain <- function(x, include = "parameters", warmup = FALSE, ...) {
+  as_draws_array.bq_chain(x, include, warmup)
+}
+
+bq_check_include <- function(include) {
+  choices <- c("parameters", "freq", "latent")
+  if (!is.character(include) || !length(include) || anyNA(include) ||
+      !all(include %in% choices)) {
+    bq_abort("include", 'must name some of "parameters", "freq" and "latent".')
+  }
+  unique(include)
+}
+
+# Samples x used slots of the frequencies or latent values, with names that
+# say which population, locus and allele each column is.
+bq_slot_draws <- function(chain, what, keep) {
+  samples <- chain[[what]]
+  if (is.null(samples)) {
+    bq_abort("include", sprintf(paste0(
+      "asks for \"%s\", but the chain kept no samples of it (it was run with ",
+      "store = \"means\")."), what))
+  }
+  lay <- chain$layout
+  slots <- do.call(rbind, lapply(seq_len(lay$nloc), function(l) {
+    expand.grid(i = seq_len(lay$npop), l = l, k = seq_len(lay$nal[l]))
+  }))
+  cols <- lapply(seq_len(nrow(slots)), function(j) {
+    samples[keep, slots$i[j], slots$l[j], slots$k[j]]
+  })
+  m <- matrix(unlist(cols, use.names = FALSE), nrow = sum(keep))
+  prefix <- if (what == "latent") "x" else "freq"
+  allele <- vapply(seq_len(nrow(slots)), function(j) {
+    as.character(lay$alleles[[slots$l[j]]][slots$k[j]])
+  }, character(1))
+  colnames(m) <- sprintf("%s[%s,%s,%s]", prefix, lay$pops[slots$i],
+                         lay$loci[slots$l], allele)
+  m
+}
