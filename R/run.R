@@ -7,6 +7,28 @@
 #' both matrices when `dist2` is given, `dist1` alone otherwise; `model`
 #' names it explicitly.
 #'
+#' @section Starting values and priors:
+#' Every parameter has a flat prior on `(0, bound]` (the nugget on
+#' `[0, bound]`); proposals outside it are rejected. Unless `start` and
+#' `bounds` say otherwise:
+#' * `shape`: starts at 1 (frequencies uniform on the simplex a priori);
+#'   bound 10, beyond which frequencies hardly differ from equal.
+#' * `scale1`, `scale2`: start at the median positive distance of their
+#'   matrix, a correlation length inside the range the data can inform;
+#'   bound 3 times the largest distance, where even the farthest pair keeps
+#'   a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
+#'   with no positive distance gives start 1 and bound 10.
+#' * `power`: starts at 1 (the exponential); bound 2, the largest power for
+#'   which the powered exponential is a valid covariance (also the largest
+#'   bound accepted).
+#' * `nugget`: starts at 0.1, which keeps the covariance well conditioned
+#'   when populations are close together; bound 1, the whole variance (also
+#'   the largest bound accepted).
+#'
+#' A default start above a bound the user chose starts at half that bound.
+#' The latent field starts at zero unless `x_start` is given.
+#' [bq_chains()] draws its chains' starts over these intervals instead.
+#'
 #' @section Samplers:
 #' The default `sampler = "adaptive"` tunes itself during a warm-up (the
 #' first `warmup` iterations, half the run by default) and then keeps its

@@ -129,6 +129,32 @@ Metropolis-Hastings chain. The model follows from the distances given:
 both matrices when \code{dist2} is given, \code{dist1} alone otherwise; \code{model}
 names it explicitly.
 }
+\section{Starting values and priors}{
+
+Every parameter has a flat prior on \verb{(0, bound]} (the nugget on
+\verb{[0, bound]}); proposals outside it are rejected. Unless \code{start} and
+\code{bounds} say otherwise:
+\itemize{
+\item \code{shape}: starts at 1 (frequencies uniform on the simplex a priori);
+bound 10, beyond which frequencies hardly differ from equal.
+\item \code{scale1}, \code{scale2}: start at the median positive distance of their
+matrix, a correlation length inside the range the data can inform;
+bound 3 times the largest distance, where even the farthest pair keeps
+a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
+with no positive distance gives start 1 and bound 10.
+\item \code{power}: starts at 1 (the exponential); bound 2, the largest power for
+which the powered exponential is a valid covariance (also the largest
+bound accepted).
+\item \code{nugget}: starts at 0.1, which keeps the covariance well conditioned
+when populations are close together; bound 1, the whole variance (also
+the largest bound accepted).
+}
+
+A default start above a bound the user chose starts at half that bound.
+The latent field starts at zero unless \code{x_start} is given.
+\code{\link[=bq_chains]{bq_chains()}} draws its chains' starts over these intervals instead.
+}
+
 \section{Samplers}{
 
 The default \code{sampler = "adaptive"} tunes itself during a warm-up (the
