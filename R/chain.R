@@ -115,7 +115,7 @@ bq_chain_build <- function(acc, interrupted = FALSE) {
   if (is.null(settings$sampler)) settings$sampler <- "fixed"
   if (is.null(settings$warmup)) settings$warmup <- 0L
   adaptation <- if (bq_is_adaptive(state)) {
-    bq_adaptation_table(state$adapt, layout, state$args$updpar)
+    bq_adaptation_table(state$adapt, layout)
   }
   structure(list(
     trace = coda::mcmc(trace, start = thin, thin = thin),

@@ -243,11 +243,9 @@ bq_state_fault <- function(state, settings) {
   }
   if (identical(sampler, "adaptive")) {
     # The compiled sampler indexes both by position, per move and locus.
-    moves <- 2 * 5 + a$nloc
-    adapt_length <- length(bq_adapt_header) + length(bq_adapt_blocks) * moves
     if (!is.double(state$config) || length(state$config) != length(bq_config_names) ||
         anyNA(state$config) || !is.double(state$adapt) ||
-        length(state$adapt) != adapt_length || anyNA(state$adapt)) {
+        length(state$adapt) != bq_adapt_length(a$nloc) || anyNA(state$adapt)) {
       return("its sampler state is invalid")
     }
   }

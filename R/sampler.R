@@ -81,24 +81,25 @@ bq_fixed_config <- function() {
 # 0.05 on its own scale), 0.3 for a column of latent values (whose prior
 # sd is 1), or `step` for every move.
 bq_adapt_new <- function(nloc, step = NULL) {
-  moves <- 2L * 5L + nloc
-  adapt <- matrix(0, moves, length(bq_adapt_blocks))
+  adapt <- matrix(0, bq_move_count(nloc), length(bq_adapt_blocks))
   par_scale <- c(0.3, 0.3, 0.3, 0.3, 0.05)
   adapt[, 1] <- if (is.null(step)) c(par_scale, par_scale, rep(0.3, nloc)) else step
   c(stats::setNames(double(length(bq_adapt_header)), bq_adapt_header), as.vector(adapt))
 }
 
-bq_move_labels <- function(layout) {
-  c(paste0("non-centred ", bq_parameter_names), paste0("centred ", bq_parameter_names),
-    paste0("latent ", layout$loci))
+# Moves the adaptation state keeps: the non-centred and the centred move of
+# each parameter, then the latent moves of each locus.
+bq_move_count <- function(nloc) 2L * 5L + nloc
+
+bq_adapt_length <- function(nloc) {
+  length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc)
 }
 
 # Per-move table of the adaptation state: kind, target, scale, and the
 # acceptance counts and rates of the warm-up and of the iterations after it.
-bq_adaptation_table <- function(adapt, layout, updpar) {
+bq_adaptation_table <- function(adapt, layout) {
   nloc <- layout$nloc
-  moves <- 2L * 5L + nloc
-  m <- matrix(adapt[-seq_along(bq_adapt_header)], moves,
+  m <- matrix(adapt[-seq_along(bq_adapt_header)], bq_move_count(nloc),
               dimnames = list(NULL, bq_adapt_blocks))
   kind <- rep(c("non-centred", "centred", "latent"), c(5L, 5L, nloc))
   what <- c(bq_parameter_names, bq_parameter_names, layout$loci)

@@ -91,14 +91,7 @@ bool locus_block_move(const GeneralChain &g, int l, double *faults) {
     for (int k = 0; k < nal; ++k)
       u.xprop(i, l, k) = propose(u.x(i, l, k), step[i * nal + k]);
   const Construction &c = u.proposal;
-  for (int k = 0; k < nal; ++k) {
-    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
-                     d.npop);
-    transform_rows(c, l, k, 0, d.npop);
-  }
-  double bad = 0.0;
-  for (int i = 0; i < d.npop; ++i)
-    if (unusable_sum(normalise_population_locus(c, nal, i, l))) bad += 1.0;
+  const double bad = construct_locus(d, c, l);
   *faults += bad;
   const double log_ratio = g.cfg.latent_kind == kCrankNicolson
                                ? latent_count_ratio(u, l)

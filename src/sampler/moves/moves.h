@@ -88,6 +88,10 @@ inline void copy_locus(const Dims &dims, const AlleleArray<double> &to,
 // A gamma sum that cannot be normalised: zero, negative, infinite or NaN.
 inline bool unusable_sum(double sum) { return !(sum > 0.0 && sum < HUGE_VAL); }
 
+// The frequency construction of `c` at locus l; returns the number of its
+// populations whose gamma sums cannot be normalised.
+double construct_locus(const Dims &d, const Construction &c, int l);
+
 // Threads a construction with this shape may use.
 int construction_threads(const GeneralChain &g, double shape);
 

@@ -42,6 +42,18 @@ double step_parameter(double *parprop, const double *par, int p, double s,
   return d;
 }
 
+double construct_locus(const Dims &d, const Construction &c, int l) {
+  for (int k = 0; k < d.nal[l]; ++k) {
+    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
+                     d.npop);
+    transform_rows(c, l, k, 0, d.npop);
+  }
+  double bad = 0.0;
+  for (int i = 0; i < d.npop; ++i)
+    if (unusable_sum(normalise_population_locus(c, d.nal[l], i, l))) bad += 1.0;
+  return bad;
+}
+
 namespace {
 
 // The construction of `c` over every locus, on the team; returns the
@@ -50,18 +62,8 @@ double construct_all(const GeneralChain &g, const Construction &c,
                      int nthreads) {
   const Dims &d = g.dims;
   double *faults = g.work.locus_faults;
-  for_each_locus(nthreads, d.nloc, [&](int l) {
-    for (int k = 0; k < d.nal[l]; ++k) {
-      correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
-                       d.npop);
-      transform_rows(c, l, k, 0, d.npop);
-    }
-    double bad = 0.0;
-    for (int i = 0; i < d.npop; ++i)
-      if (unusable_sum(normalise_population_locus(c, d.nal[l], i, l)))
-        bad += 1.0;
-    faults[l] = bad;
-  });
+  for_each_locus(nthreads, d.nloc,
+                 [&](int l) { faults[l] = construct_locus(d, c, l); });
   double total = 0.0;
   for (int l = 0; l < d.nloc; ++l) total += faults[l];
   return total;
