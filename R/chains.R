@@ -109,7 +109,7 @@
 bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       model = NULL, start = NULL, bounds = NULL, update = NULL,
                       spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
-                      warmup = NULL, ...) {
+                      warmup = NULL, names = NULL, ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   sampler <- bq_match_sampler(sampler)
@@ -119,6 +119,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
              bq_describe(spread), ".")
   }
   data <- bq_prepare_data(counts, dist1, dist2)
+  bq_check_distance_names(names, !is.null(data$dist2))
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
@@ -140,7 +141,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
 
   run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
                      nit = nit, thin = thin, model = model, bounds = bounds,
-                     update = update, sampler = sampler, warmup = warmup),
+                     update = update, sampler = sampler, warmup = warmup,
+                     names = names),
                 list(...))
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))

@@ -87,7 +87,16 @@
 #'   `dist2` is optional.
 #' @param nit Number of iterations.
 #' @param thin Thinning interval: a sample is saved every `thin` iterations.
-#' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"` or `"dist2"`.
+#' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"`,
+#'   `"dist2"` or `"none"`. `"none"` is the model without distance: the
+#'   nugget is fixed at 1, so the covariance is the identity and the
+#'   populations are independent; only the shape is sampled.
+#' @param names Names of the distances, for example
+#'   `c("geography", "environment")`: one per distance given, in the order
+#'   `dist1`, `dist2`. Every print, summary, table and plot then speaks of
+#'   them (the scale of `dist1` is printed as "scale1 (geography)"); the
+#'   variables and model codes keep their names. By default the codes
+#'   `"dist1"` and `"dist2"`.
 #' @param start Named starting values of the parameters `shape`, `scale1`,
 #'   `scale2`, `power`, `nugget`; unnamed ones keep their defaults.
 #' @param bounds Named upper bounds of the flat priors of the parameters.
@@ -180,11 +189,12 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    store = c("samples", "means"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
-                   warmup = NULL) {
+                   warmup = NULL, names = NULL) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
   data <- bq_prepare_data(counts, dist1, dist2)
+  distances <- bq_check_distance_names(names, !is.null(data$dist2))
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
                                   update = update, store = store,
@@ -196,18 +206,16 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
                           "sampler", "warmup")],
-                list(model = bq_model_names[settings$modtype], store = store,
+                list(model = settings$model, store = store,
                      chunk = chunk, threads = threads,
                      x_start = !is.null(x_start)))
-  info <- list(settings = settings, layout = bq_layout(data),
+  info <- list(settings = settings, layout = c(bq_layout(data), list(distances = distances)),
                seed_start = state$seed, call = call)
   acc <- bq_acc_new(state, info,
                     capacity = bq_saves_between(0, settings$nit, settings$thin))
   bq_run_chunks(acc, settings$nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
-
-bq_model_names <- c("both", "dist1", "dist2")
 
 bq_match_store <- function(store) {
   choices <- c("samples", "means")

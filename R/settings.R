@@ -11,8 +11,15 @@ bq_parameter_names <- c("shape", "scale1", "scale2", "power", "nugget")
 bq_model_parameters <- list(
   both = c("shape", "scale1", "scale2", "power", "nugget"),
   dist1 = c("shape", "scale1", "power", "nugget"),
-  dist2 = c("shape", "scale2", "power", "nugget")
+  dist2 = c("shape", "scale2", "power", "nugget"),
+  none = "shape"
 )
+
+# The compiled chain's distance model of each model. "none" is the first
+# distance's model with the nugget fixed at its bound of 1: every term off
+# the diagonal is then multiplied by 1 - 1 = 0, so the covariance is the
+# identity and the populations are independent.
+bq_model_types <- c(both = 1L, dist1 = 2L, dist2 = 3L, none = 2L)
 
 # Half-width of the sampler's random-walk step: 0.01 in single precision.
 bq_step <- 0.009999999776482582
@@ -74,9 +81,14 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   thin <- bq_whole_number(thin, "thin", lower = 1)
   warmup <- bq_check_warmup(warmup, nit, sampler)
   model <- bq_resolve_model(model, data)
-  modtype <- match(model, c("both", "dist1", "dist2"))
+  modtype <- bq_model_types[[model]]
   start <- bq_named_parameters(start, "start")
   bounds <- bq_named_parameters(bounds, "bounds")
+  if (model == "none") {
+    bq_check_independent(start, bounds)
+    start[["nugget"]] <- 1
+    bounds[["nugget"]] <- 1
+  }
   used <- bq_model_parameters[[model]]
   if (is.null(update)) update <- used
   update <- bq_check_update(update, used, model)
@@ -138,9 +150,9 @@ bq_resolve_model <- function(model, data) {
   if (is.null(model)) return(if (is.null(data$dist2)) "dist1" else "both")
   if (!is.character(model) || length(model) != 1L || is.na(model) ||
       !model %in% names(bq_model_parameters)) {
-    bq_abort("model", "must be one of \"both\", \"dist1\" or \"dist2\".")
+    bq_abort("model", "must be one of \"both\", \"dist1\", \"dist2\" or \"none\".")
   }
-  if (model != "dist1" && is.null(data$dist2)) {
+  if (model %in% c("both", "dist2") && is.null(data$dist2)) {
     bq_abort("model", sprintf("\"%s\" needs a second distance matrix, but `dist2` is NULL.",
                               model))
   }
@@ -171,6 +183,20 @@ bq_named_parameters <- function(x, arg) {
   }
   storage.mode(x) <- "double"
   x
+}
+
+# The model without distance is defined by a nugget of 1; any other start or
+# bound of the nugget would make it another model.
+bq_check_independent <- function(start, bounds) {
+  given <- list(start = start, bounds = bounds)
+  for (arg in names(given)) {
+    v <- given[[arg]]["nugget"]
+    if (!is.na(v) && v != 1) {
+      bq_abort(arg, sprintf(paste0("must leave the nugget at 1 for model ",
+                                   "\"none\" (independent populations), not %s."),
+                            format(v)))
+    }
+  }
 }
 
 bq_check_update <- function(update, used, model) {
