@@ -95,7 +95,7 @@
 #' @export
 bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
                        thin = 1L, burnin = floor(nit / 2),
-                       models = c("both", "dist1", "dist2"), seed = NULL,
+                       models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        ...) {
   if (missing(dist2) || is.null(dist2)) {
     bq_abort("dist2", "must be given: comparing distance models needs a ",
@@ -158,11 +158,11 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
 }
 
 bq_check_models <- function(models) {
-  known <- c("both", "dist1", "dist2")
+  known <- names(bq_model_parameters)
   if (!is.character(models) || !length(models) || anyNA(models) ||
       !all(models %in% known) || anyDuplicated(models)) {
     bq_abort("models", "must name distinct models among \"both\", ",
-             "\"dist1\" and \"dist2\".")
+             "\"dist1\", \"dist2\" and \"none\".")
   }
   models
 }
