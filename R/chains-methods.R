@@ -152,7 +152,8 @@ summary.bq_chains <- function(object, burnin = 0, rhat_max = 1.01,
   structure(tab, class = c("summary.bq_chains", "data.frame"),
             nchain = nchain, niter = posterior::niterations(draws),
             rhat_max = rhat_max, ess_min = ess_min,
-            skipped = bq_skipped_phrase(object, burnin, warmup))
+            skipped = bq_skipped_phrase(object, burnin, warmup),
+            labels = bq_parameter_labels(object, tab$variable))
 }
 
 # What the summary left out at the start of every chain, for its header.
@@ -168,9 +169,11 @@ print.summary.bq_chains <- function(x, digits = 3, ...) {
   skipped <- attr(x, "skipped")
   cat(sprintf("%d chains, %d samples each%s\n", attr(x, "nchain"),
               attr(x, "niter"), if (is.null(skipped)) "" else skipped))
-  print(format(as.data.frame(unclass(x)), digits = digits), right = TRUE,
-        row.names = FALSE)
-  flagged <- x$variable[!x$status %in% c("ok", "fixed")]
+  tab <- as.data.frame(unclass(x))
+  labels <- attr(x, "labels")
+  if (!is.null(labels)) tab$variable <- labels[tab$variable]
+  print(format(tab, digits = digits), right = TRUE, row.names = FALSE)
+  flagged <- tab$variable[!x$status %in% c("ok", "fixed")]
   if (length(flagged)) {
     cat(sprintf(paste0("Not converged (R-hat >= %s or ESS < %s per chain): ",
                        "%s\n"), format(attr(x, "rhat_max")),
@@ -188,7 +191,8 @@ print.bq_chains <- function(x, ...) {
               if (bq_chains_sampler(x) == "adaptive") "Adaptive" else "Fixed",
               if (w > 0L) sprintf("%d warm-up iterations (left out of summaries and draws)", w)
               else "no warm-up"))
-  cat("Updated: ", paste(x$updated, collapse = ", "), "\n", sep = "")
+  cat(sprintf("Model %s\n", bq_model_phrase(x$chains[[1L]])))
+  cat("Updated: ", paste(bq_parameter_labels(x, x$updated), collapse = ", "), "\n", sep = "")
   cat("Use summary() for R-hat and effective sample sizes.\n")
   invisible(x)
 }

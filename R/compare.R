@@ -1,8 +1,9 @@
 #' Which distance matters? Compare the distance models by cross-validation
 #'
-#' Fits the model with both distances, with the first only and with the
-#' second only, each on the same thinned counts, and scores each fit by how
-#' well it predicts the allele copies that were held out.
+#' Fits the model with both distances, with the first only, with the second
+#' only and with no distance at all (populations independent), each on the
+#' same thinned counts, and scores each fit by how well it predicts the
+#' allele copies that were held out.
 #'
 #' @section How the counts are split:
 #' In every fold each allele copy is held out independently with probability
@@ -39,6 +40,17 @@
 #' distance it uses alone does not. A difference within about two standard
 #' errors means the data do not tell the models apart; prefer the simpler
 #' one. Run more folds (and longer chains) to sharpen the comparison.
+#' [print()][print.bq_comparison] ends with this reading in words.
+#'
+#' @section Convergence of the fits:
+#' Each fit is one chain, judged on the samples it is scored with by its
+#' split R-hat (its two halves compared) and bulk effective sample size. A
+#' model whose fits have an R-hat above 1.05 or fewer than 100 effective
+#' samples in some fold is flagged in the table and a warning
+#' (class `bq_convergence_warning`) says so: its score may still be moving
+#' with the chain length, so the comparison is not to be trusted until the
+#' chains are longer (`nit`). The option
+#' `Brannoquil.warn_convergence = FALSE` silences the warning, not the flags.
 #'
 #' @section Reproducibility and parallel runs:
 #' The split of fold `j` comes from the `j`-th L'Ecuyer-CMRG stream derived
@@ -60,21 +72,39 @@
 #' @param burnin Number of iterations at the start of each chain whose
 #'   samples are not used for scoring (default: half of `nit`). The samples
 #'   of the warm-up are never scored, whatever `burnin`.
-#' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`.
+#' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`
+#'   and `"none"`. `"none"` is the model without distance: the nugget is
+#'   fixed at 1, so the covariance is the identity and each population's
+#'   frequencies are learnt from its own copies alone. A distance model that
+#'   does not predict better than `"none"` has found no sign that the
+#'   distance shapes differentiation.
+#' @param names Names of the two distances, for example
+#'   `c("geography", "environment")`, used to label the models in prints and
+#'   plots (the `model` column keeps its codes); see [bq_run()].
+#' @param keep `TRUE` to return the fits themselves, in the attribute
+#'   `"fits"`: a folds x models list-matrix of `bq_chain` objects (each
+#'   holds its frequency samples, so this can take much memory).
 #' @param seed A single whole number from which the splits and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
 #'   `update`, `x_start`, `chunk`, `threads`, `sampler`, `warmup`), the
-#'   same for every fit; `update` may name only parameters that every
-#'   compared model uses. `sampler` is `"adaptive"` (the default) or
+#'   same for every fit; each model takes the starting values, bounds and
+#'   updated parameters of those it uses (so `"none"` only those of the
+#'   shape). `sampler` is `"adaptive"` (the default) or
 #'   `"fixed"`; `warmup` is the number of warm-up iterations of every chain
 #'   (by default half of `nit` for the adaptive sampler, none for the fixed
 #'   one).
 #' @return An object of class `bq_comparison`: a data frame with one row per
-#'   model, best first, and columns `model`, `elpd`, `se`, `elpd_diff`,
-#'   `se_diff`; attribute `"folds"` holds the matrix of fold scores (folds by
-#'   models) and `"seed"`, `"holdout"`, `"nit"`, `"burnin"`, `"sampler"`,
-#'   `"warmup"` the settings.
+#'   model, best first, and columns `model` (the codes `"both"`, `"dist1"`,
+#'   `"dist2"`, `"none"`), `label` (the model in words, with the distance
+#'   names), `elpd`, `se`, `elpd_diff`, `se_diff`, and the convergence of the
+#'   model's fits: `rhat`, the largest split R-hat, and `ess`, the smallest
+#'   bulk effective sample size, over its folds and updated parameters, and
+#'   `converged` (`rhat` at most 1.05 and `ess` at least 100 in every fold).
+#'   Attribute `"folds"` holds the matrix of fold scores (folds by models),
+#'   `"rhat"` and `"ess"` the same per fold, `"fits"` the fits when
+#'   `keep = TRUE`, and `"seed"`, `"holdout"`, `"nit"`, `"burnin"`,
+#'   `"sampler"`, `"warmup"`, `"distances"` the settings.
 #'   It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
 #'   methods.
 #' @seealso [bq_chains()] to check that chains of the chosen length converge.
@@ -96,12 +126,13 @@
 bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
                        thin = 1L, burnin = floor(nit / 2),
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
-                       ...) {
+                       names = NULL, keep = FALSE, ...) {
   if (missing(dist2) || is.null(dist2)) {
     bq_abort("dist2", "must be given: comparing distance models needs a ",
              "second distance.")
   }
   data <- bq_prepare_data(counts, dist1, dist2)
+  distances <- bq_check_distance_names(names, TRUE)
   folds <- bq_whole_number(folds, "folds", lower = 2)
   if (!is.numeric(holdout) || length(holdout) != 1L || !is.finite(holdout) ||
       holdout <= 0 || holdout >= 1) {
@@ -109,6 +140,7 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
              "and 1, not ", bq_describe(holdout), ".")
   }
   models <- bq_check_models(models)
+  keep <- bq_check_flag(keep, "keep")
   dots <- list(...)
   taken <- intersect(names(dots), c("store", "progress"))
   if (length(taken)) {
@@ -138,23 +170,66 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   task_streams <- Map(function(f, m) bq_substream(streams[[f]], m),
                       tasks$fold, tasks$model)
   run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, nit = nit,
-                     thin = thin, store = "samples"), dots)
+                     thin = thin, store = "samples", names = distances), dots)
   fit_one <- function(t) {
     h <- held[[tasks$fold[t]]]
-    fit <- do.call(bq_run_task, c(run_args, list(
-      counts = bq_counts_list(data, data$z - h),
-      model = models[tasks$model[t]])))
-    bq_log_predictive(fit$freq, h, data$nal,
-                      keep = bq_kept(fit) & bq_sample_times(fit$trace) > burnin)
+    model <- models[tasks$model[t]]
+    fit <- do.call(bq_run_task, c(bq_model_arguments(run_args, model), list(
+      counts = bq_counts_list(data, data$z - h), model = model)))
+    used <- bq_kept(fit) & bq_sample_times(fit$trace) > burnin
+    list(score = sum(bq_log_predictive(fit$freq, h, data$nal, keep = used)),
+         convergence = bq_fit_convergence(fit, used),
+         fit = if (keep) fit)
   }
-  pointwise <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
-                            label = "fit")
+  results <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
+                          label = "fit")
 
-  scores <- matrix(vapply(pointwise, sum, numeric(1)), nrow = folds,
-                   byrow = TRUE, dimnames = list(fold = NULL, model = models))
-  bq_comparison_table(scores, seed = seed, holdout = holdout,
-                      nit = settings$nit, burnin = burnin, sampler = sampler,
-                      warmup = settings$warmup)
+  by_fold <- function(get) {
+    matrix(vapply(results, get, numeric(1)), nrow = folds, byrow = TRUE,
+           dimnames = list(fold = NULL, model = models))
+  }
+  scores <- by_fold(function(r) r$score)
+  rhat <- by_fold(function(r) r$convergence[["rhat"]])
+  ess <- by_fold(function(r) r$convergence[["ess"]])
+  tab <- bq_comparison_table(scores, rhat = rhat, ess = ess,
+                             distances = distances, seed = seed,
+                             holdout = holdout, nit = settings$nit,
+                             burnin = burnin, sampler = sampler,
+                             warmup = settings$warmup)
+  if (keep) {
+    fits <- lapply(results, `[[`, "fit")
+    dim(fits) <- c(length(models), folds)
+    dimnames(fits) <- list(model = models, fold = NULL)
+    attr(tab, "fits") <- t(fits)
+  }
+  bq_warn_unconverged_fits(tab)
+  tab
+}
+
+# A model fitted in a comparison gets only the settings of the parameters
+# it uses: "none" has no scale, power or nugget to start, bound or update.
+bq_model_arguments <- function(args, model) {
+  used <- bq_model_parameters[[model]]
+  for (a in intersect(c("start", "bounds"), names(args))) {
+    if (!is.null(args[[a]])) {
+      v <- bq_named_parameters(args[[a]], a)
+      args[[a]] <- v[names(v) %in% used]
+    }
+  }
+  if (!is.null(args[["update"]])) args[["update"]] <- intersect(args[["update"]], used)
+  args
+}
+
+# The worst split R-hat and the smallest bulk effective size over the
+# parameters a fit updates, on the samples it was scored with: one chain
+# per fit, so split R-hat compares its halves.
+bq_fit_convergence <- function(fit, used) {
+  upd <- bq_updated(fit)
+  trace <- unclass(fit$trace)[used, upd, drop = FALSE]
+  if (!length(upd)) return(c(rhat = NA_real_, ess = NA_real_))
+  m <- vapply(upd, function(p) bq_convergence_measures(trace[, p]), numeric(3))
+  worst <- function(v, f) if (anyNA(v)) NA_real_ else f(v)
+  c(rhat = worst(m["rhat", ], max), ess = worst(m["ess_bulk", ], min))
 }
 
 bq_check_models <- function(models) {

@@ -74,7 +74,9 @@ print.bq_chain <- function(x, warmup = FALSE, ...) {
   trace <- as.matrix(bq_kept_trace(x, warmup))
   if (nrow(trace) > 0L && length(upd)) {
     cat(sprintf("Posterior means (%s):\n", bq_kept_phrase(x, warmup, nrow(trace))))
-    print(colMeans(trace[, upd, drop = FALSE]), digits = 4)
+    means <- colMeans(trace[, upd, drop = FALSE])
+    names(means) <- bq_parameter_labels(x, upd)
+    print(means, digits = 4)
   }
   bq_print_faults(x$diagnostics)
   invisible(x)
@@ -95,6 +97,7 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
                                         stats$ess_bulk, stats$ess_tail,
                                         rhat_max, ess_min)
   structure(list(statistics = stats, header = bq_chain_header(object),
+                 labels = bq_parameter_labels(object, rownames(stats)),
                  adaptation = object$adaptation,
                  warmup = bq_warmup_length(object), included = warmup,
                  kept = nrow(trace), rhat_max = rhat_max, ess_min = ess_min,
@@ -111,6 +114,7 @@ print.summary.bq_chain <- function(x, ...) {
                 if (isTRUE(x$included)) "included" else "left out", x$kept))
   }
   st <- x$statistics
+  if (!is.null(x$labels)) rownames(st) <- x$labels[rownames(st)]
   quantiles <- grep("%$", names(st), value = TRUE)
   cat("\nParameters:\n")
   print(st[c("updated", "mean", "sd", quantiles)], digits = 4)
@@ -125,7 +129,7 @@ print.summary.bq_chain <- function(x, ...) {
   }
   if (!is.null(x$adaptation) && nrow(x$adaptation)) {
     cat("\nMoves (scales tuned in the warm-up, acceptance after and during it):\n")
-    print(bq_adaptation_display(x$adaptation), row.names = FALSE)
+    print(bq_adaptation_display(x$adaptation, labels = x$labels), row.names = FALSE)
   }
   bq_print_faults(x$diagnostics, none = TRUE)
   invisible(x)
@@ -191,7 +195,7 @@ bq_chain_header <- function(chain) {
   sampler <- if (is.null(chain$sampler)) "fixed" else chain$sampler
   w <- bq_warmup_length(chain)
   c(sprintf("Brannoquil chain: model %s, %d populations, %d loci",
-            chain$settings$model, lay$npop, lay$nloc),
+            bq_model_phrase(chain), lay$npop, lay$nloc),
     sprintf("%s iterations, thin %d, %d samples%s%s", format(chain$iterations),
             chain$state$args$thin, chain$samples,
             if (identical(chain$settings$store, "means")) " (frequencies kept as means)" else "",
@@ -209,7 +213,7 @@ bq_kept_phrase <- function(chain, warmup, n) {
 # The adaptation table as printed: every parameter move, and the latent
 # moves one per locus when there are few loci, otherwise in one line with
 # the median and range of their scales and acceptance rates.
-bq_adaptation_display <- function(tab, max_latent = 10L) {
+bq_adaptation_display <- function(tab, max_latent = 10L, labels = NULL) {
   num <- function(v) ifelse(is.na(v), "-", as.character(signif(v, 3)))
   spread <- function(v) {
     v <- v[!is.na(v)]
@@ -217,7 +221,10 @@ bq_adaptation_display <- function(tab, max_latent = 10L) {
     sprintf("%s (%s-%s)", num(stats::median(v)), num(min(v)), num(max(v)))
   }
   latent <- tab$move == "latent"
-  out <- data.frame(move = tab$move, target = tab$target, scale = num(tab$scale),
+  target <- tab$target
+  named <- !latent & target %in% names(labels)
+  target[named] <- labels[target[named]]
+  out <- data.frame(move = tab$move, target = target, scale = num(tab$scale),
                     acceptance = num(tab$acceptance),
                     "warm-up acceptance" = num(tab$warmup_acceptance),
                     check.names = FALSE, stringsAsFactors = FALSE)

@@ -19,6 +19,7 @@ bq_chains(
   seed = NULL,
   sampler = c("adaptive", "fixed"),
   warmup = NULL,
+  names = NULL,
   ...
 )
 }
@@ -38,7 +39,10 @@ for R-hat).}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"} or \code{"dist2"}.}
+\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
+\code{"dist2"} or \code{"none"}. \code{"none"} is the model without distance: the
+nugget is fixed at 1, so the covariance is the identity and the
+populations are independent; only the shape is sampled.}
 
 \item{start}{\code{NULL} or a named numeric vector of starting values (with
 the adaptive sampler, the values of the parameters it names in every
@@ -65,6 +69,13 @@ every chain, as in \code{\link[=bq_run]{bq_run()}}.}
 \code{\link[=bq_run]{bq_run()}}: by default half of \code{nit} for the adaptive sampler, none for
 the fixed one. The summaries and conversions leave the warm-up samples
 out.}
+
+\item{names}{Names of the distances, for example
+\code{c("geography", "environment")}: one per distance given, in the order
+\code{dist1}, \code{dist2}. Every print, summary, table and plot then speaks of
+them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
+variables and model codes keep their names. By default the codes
+\code{"dist1"} and \code{"dist2"}.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}

@@ -13,8 +13,10 @@ bq_compare(
   nit,
   thin = 1L,
   burnin = floor(nit/2),
-  models = c("both", "dist1", "dist2"),
+  models = c("both", "dist1", "dist2", "none"),
   seed = NULL,
+  names = NULL,
+  keep = FALSE,
   ...
 )
 }
@@ -44,32 +46,53 @@ exist.}
 samples are not used for scoring (default: half of \code{nit}). The samples
 of the warm-up are never scored, whatever \code{burnin}.}
 
-\item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"}.}
+\item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"}
+and \code{"none"}. \code{"none"} is the model without distance: the nugget is
+fixed at 1, so the covariance is the identity and each population's
+frequencies are learnt from its own copies alone. A distance model that
+does not predict better than \code{"none"} has found no sign that the
+distance shapes differentiation.}
 
 \item{seed}{A single whole number from which the splits and the chains
 are derived, or \code{NULL} to draw one from the current random stream.}
 
+\item{names}{Names of the two distances, for example
+\code{c("geography", "environment")}, used to label the models in prints and
+plots (the \code{model} column keeps its codes); see \code{\link[=bq_run]{bq_run()}}.}
+
+\item{keep}{\code{TRUE} to return the fits themselves, in the attribute
+\code{"fits"}: a folds x models list-matrix of \code{bq_chain} objects (each
+holds its frequency samples, so this can take much memory).}
+
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
 \code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
-same for every fit; \code{update} may name only parameters that every
-compared model uses. \code{sampler} is \code{"adaptive"} (the default) or
+same for every fit; each model takes the starting values, bounds and
+updated parameters of those it uses (so \code{"none"} only those of the
+shape). \code{sampler} is \code{"adaptive"} (the default) or
 \code{"fixed"}; \code{warmup} is the number of warm-up iterations of every chain
 (by default half of \code{nit} for the adaptive sampler, none for the fixed
 one).}
 }
 \value{
 An object of class \code{bq_comparison}: a data frame with one row per
-model, best first, and columns \code{model}, \code{elpd}, \code{se}, \code{elpd_diff},
-\code{se_diff}; attribute \code{"folds"} holds the matrix of fold scores (folds by
-models) and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"}, \code{"sampler"},
-\code{"warmup"} the settings.
+model, best first, and columns \code{model} (the codes \code{"both"}, \code{"dist1"},
+\code{"dist2"}, \code{"none"}), \code{label} (the model in words, with the distance
+names), \code{elpd}, \code{se}, \code{elpd_diff}, \code{se_diff}, and the convergence of the
+model's fits: \code{rhat}, the largest split R-hat, and \code{ess}, the smallest
+bulk effective sample size, over its folds and updated parameters, and
+\code{converged} (\code{rhat} at most 1.05 and \code{ess} at least 100 in every fold).
+Attribute \code{"folds"} holds the matrix of fold scores (folds by models),
+\code{"rhat"} and \code{"ess"} the same per fold, \code{"fits"} the fits when
+\code{keep = TRUE}, and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"},
+\code{"sampler"}, \code{"warmup"}, \code{"distances"} the settings.
 It has \link[=print.bq_comparison]{print()} and \link[=plot.bq_comparison]{plot()}
 methods.
 }
 \description{
-Fits the model with both distances, with the first only and with the
-second only, each on the same thinned counts, and scores each fit by how
-well it predicts the allele copies that were held out.
+Fits the model with both distances, with the first only, with the second
+only and with no distance at all (populations independent), each on the
+same thinned counts, and scores each fit by how well it predicts the
+allele copies that were held out.
 }
 \section{How the counts are split}{
 
@@ -111,6 +134,19 @@ clearly worse than the best: the distance it leaves out matters, or the
 distance it uses alone does not. A difference within about two standard
 errors means the data do not tell the models apart; prefer the simpler
 one. Run more folds (and longer chains) to sharpen the comparison.
+\link[=print.bq_comparison]{print()} ends with this reading in words.
+}
+
+\section{Convergence of the fits}{
+
+Each fit is one chain, judged on the samples it is scored with by its
+split R-hat (its two halves compared) and bulk effective sample size. A
+model whose fits have an R-hat above 1.05 or fewer than 100 effective
+samples in some fold is flagged in the table and a warning
+(class \code{bq_convergence_warning}) says so: its score may still be moving
+with the chain length, so the comparison is not to be trusted until the
+chains are longer (\code{nit}). The option
+\code{Brannoquil.warn_convergence = FALSE} silences the warning, not the flags.
 }
 
 \section{Reproducibility and parallel runs}{

@@ -21,7 +21,8 @@ bq_run(
   progress = getOption("Brannoquil.progress", interactive()),
   checkpoint = NULL,
   sampler = c("adaptive", "fixed"),
-  warmup = NULL
+  warmup = NULL,
+  names = NULL
 )
 }
 \arguments{
@@ -37,7 +38,10 @@ matrices, \code{dist} objects or two-column coordinates (see \code{\link[=bq_dis
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"} or \code{"dist2"}.}
+\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
+\code{"dist2"} or \code{"none"}. \code{"none"} is the model without distance: the
+nugget is fixed at 1, so the covariance is the identity and the
+populations are independent; only the shape is sampled.}
 
 \item{start}{Named starting values of the parameters \code{shape}, \code{scale1},
 \code{scale2}, \code{power}, \code{nugget}; unnamed ones keep their defaults.}
@@ -86,6 +90,13 @@ as warm-up and left out of summaries, running means included. By
 default half of \code{nit}; at most \code{nit}. For the fixed sampler, whose steps
 never change, it is only a burn-in left out of the summaries likewise
 (by default 0).}
+
+\item{names}{Names of the distances, for example
+\code{c("geography", "environment")}: one per distance given, in the order
+\code{dist1}, \code{dist2}. Every print, summary, table and plot then speaks of
+them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
+variables and model codes keep their names. By default the codes
+\code{"dist1"} and \code{"dist2"}.}
 }
 \value{
 An object of class \code{bq_chain}, a list with

@@ -20,7 +20,10 @@
 \code{x}, invisibly.
 }
 \description{
-\code{print()} shows the table of \code{\link[=bq_compare]{bq_compare()}}, best model first; \code{plot()}
+\code{print()} shows the table of \code{\link[=bq_compare]{bq_compare()}}, best model first, with the
+models named after the distances, and ends with a verdict in words: which
+model predicts best, and which others are within two paired standard
+errors of it (not told apart by the data); \code{plot()}
 draws each model's difference to the best with an interval of two
 standard errors of the difference, so that a model whose interval stays
 clear of zero predicts worse than the best.

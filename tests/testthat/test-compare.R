@@ -1,4 +1,5 @@
-withr::local_options(Brannoquil.warn_mixing = FALSE)
+withr::local_options(Brannoquil.warn_mixing = FALSE,
+                     Brannoquil.warn_convergence = FALSE)
 
 test_that("the predictive density matches dmultinom and survives underflow", {
   # Two samples, two populations; locus 1 has three alleles, locus 2 two
@@ -138,8 +139,8 @@ test_that("the same seed gives the same comparison on any plan and leaves the ca
   b <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20, seed = 7)
   expect_identical(a, b)
   expect_identical(.Random.seed, before)
-  expect_setequal(a$model, c("both", "dist1", "dist2"))
-  expect_identical(dim(attr(a, "folds")), c(2L, 3L))
+  expect_setequal(a$model, c("both", "dist1", "dist2", "none"))
+  expect_identical(dim(attr(a, "folds")), c(2L, 4L))
 })
 
 test_that("with only the first distance acting, a model using it predicts best", {
@@ -149,4 +150,54 @@ test_that("with only the first distance acting, a model using it predicts best",
   score <- stats::setNames(cmp$elpd, cmp$model)
   expect_gt(score[["dist1"]], score[["dist2"]])
   expect_gt(score[["both"]], score[["dist2"]])
+})
+
+test_that("a comparison reports its fits' convergence, a verdict, and the fits on request", {
+  ex <- bq_example
+  cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 40, seed = 5,
+                    models = c("dist1", "none"), keep = TRUE,
+                    names = c("geography", "environment"))
+  # Codes stay in `model`; the labels speak of the distances.
+  expect_setequal(cmp$model, c("dist1", "none"))
+  expect_identical(cmp$label[cmp$model == "dist1"], "geography only")
+  expect_identical(attr(cmp, "distances"),
+                   c(dist1 = "geography", dist2 = "environment"))
+  fits <- attr(cmp, "fits")
+  expect_identical(dim(fits), c(2L, 2L))
+  expect_identical(colnames(fits), c("dist1", "none"))
+  expect_identical(fits[[2, "none"]]$settings$model, "none")
+  expect_identical(unname(fits[[1, "dist1"]]$layout$distances[1]), "geography")
+  # The convergence columns are the worst over the folds of what each fit's
+  # own samples say, and the score is the fit's own.
+  used <- function(f) bq_kept(f) & bq_sample_times(f$trace) > 20
+  conv <- sapply(fits[, "dist1"], function(f) Brannoquil:::bq_fit_convergence(f, used(f)))
+  row <- cmp[cmp$model == "dist1", ]
+  expect_equal(row$rhat, max(conv["rhat", ]))
+  expect_equal(row$ess, min(conv["ess", ]))
+  expect_false(row$converged)
+  expect_output(print(cmp), "geography only")
+  expect_output(print(cmp), "Verdict: .* predicts the held-out copies best")
+  expect_output(print(cmp), "have not converged")
+  # The warning is given unless silenced.
+  withr::local_options(Brannoquil.warn_convergence = TRUE)
+  expect_warning(bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20,
+                            seed = 5, models = c("dist1", "none")),
+                 class = "bq_convergence_warning")
+})
+
+test_that("the verdict names the models the folds cannot tell from the best", {
+  scores <- cbind(both = c(-100, -200, -150), dist1 = c(-101, -199, -152),
+                  dist2 = c(-120, -230, -171), none = c(-140, -260, -190))
+  tab <- Brannoquil:::bq_comparison_table(
+    scores, distances = c(dist1 = "geo", dist2 = "env"), holdout = 0.1,
+    nit = 10L, burnin = 5L, seed = 1L)
+  verdict <- Brannoquil:::bq_comparison_verdict(tab)
+  expect_match(verdict, "^Verdict: geo \\+ env predicts")
+  expect_match(verdict, "geo only \\(-0.7, se 0.9\\) is within two paired")
+  expect_no_match(verdict, "env only|no distance")
+  clear <- Brannoquil:::bq_comparison_table(scores[, c("both", "none")],
+                                            holdout = 0.1, nit = 10L, burnin = 5L,
+                                            seed = 1L)
+  expect_match(Brannoquil:::bq_comparison_verdict(clear),
+               "the other predicts clearly worse")
 })

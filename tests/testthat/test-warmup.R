@@ -224,7 +224,7 @@ test_that("the convergence warning judges the kept samples of updated parameters
   expect_no_warning(warn(updated = c(1, 1, 1, 1, 0), interrupted = TRUE))
 })
 
-test_that("an interrupted run and chains run together do not warn about convergence", {
+test_that("an interrupted run and chains run together do not warn about convergence per chain", {
   withr::local_options(Brannoquil.warn_convergence = TRUE)
   stop_at_8 <- function(acc) {
     if (acc$state$iter >= 8) {
@@ -247,8 +247,14 @@ test_that("an interrupted run and chains run together do not warn about converge
   expect_no_warning(
     bq_chains(fx$counts, fx$dist1, chains = 2, nit = 20, seed = 1),
     class = "bq_convergence_warning")
-  expect_no_warning(
+  # A comparison judges its fits together: one warning, not one per fit.
+  warned <- 0L
+  withCallingHandlers(
     bq_compare(fx$counts, fx$dist1, fx$dist2, folds = 2, nit = 20, seed = 1,
                models = c("both", "dist1")),
-    class = "bq_convergence_warning")
+    bq_convergence_warning = function(w) {
+      warned <<- warned + 1L
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(warned, 1L)
 })
