@@ -196,25 +196,3 @@ print.bq_chains <- function(x, ...) {
   cat("Use summary() for R-hat and effective sample sizes.\n")
   invisible(x)
 }
-
-#' Trace plots of several chains
-#'
-#' Draws the trace and density of every updated parameter, one colour per
-#' chain, through coda's plot method.
-#'
-#' @param x A `bq_chains` object.
-#' @param burnin Number of iterations at the start of every chain left out,
-#'   in addition to the warm-up.
-#' @param warmup `TRUE` to draw the warm-up samples too.
-#' @param ... Passed to [coda::plot.mcmc()].
-#' @return `x`, invisibly.
-#' @examples
-#' fit <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
-#'                  chains = 2, nit = 100, seed = 1)
-#' plot(fit)
-#' @export
-plot.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
-  traces <- as.mcmc.list.bq_chains(x, burnin, warmup)
-  graphics::plot(traces[, x$updated, drop = FALSE], ...)
-  invisible(x)
-}

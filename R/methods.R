@@ -8,9 +8,8 @@
 #' sample sizes of Vehtari et al. (2021) ([posterior::rhat()],
 #' [posterior::ess_bulk()], [posterior::ess_tail()]), together with the
 #' scales and acceptance rates of the adaptive sampler's moves and the
-#' numerical faults met by the chain. `plot()` draws the trace and the
-#' density of each updated parameter; `as.mcmc()` returns the parameter
-#' trace as a [coda::mcmc] object.
+#' numerical faults met by the chain; `as.mcmc()` returns the parameter
+#' trace as a [coda::mcmc] object. For `plot()`, see [plot.bq_chain()].
 #'
 #' @section Warm-up:
 #' The chain keeps every sample it saved in `$trace`, `$latent_trace`,
@@ -35,7 +34,6 @@
 #'   `FALSE` (the default) to leave them out.
 #' @param rhat_max Split R-hat at or above which a parameter is flagged.
 #' @param ess_min Smallest acceptable bulk and tail effective sample size.
-#' @param which Parameters to plot; by default the updated ones.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `summary.bq_chain`: a list
 #'   with the parameter table `statistics` (one row per parameter, columns
@@ -43,9 +41,9 @@
 #'   `ess_bulk`, `ess_tail` and `status`), the table `adaptation` of the
 #'   adaptive sampler's moves (`NULL` for the fixed sampler), the warm-up
 #'   length `warmup`, whether its samples were `included`, the number of
-#'   samples `kept` and the `diagnostics` of the chain. `print()` and
-#'   `plot()` return their argument invisibly; `as.mcmc()` returns the
-#'   trace of the samples used, with their iterations as its time.
+#'   samples `kept` and the `diagnostics` of the chain. `print()` returns
+#'   its argument invisibly; `as.mcmc()` returns the trace of the samples
+#'   used, with their iterations as its time.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
 #'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
 #'   improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
@@ -59,8 +57,6 @@
 #' s
 #' s$statistics[, c("mean", "rhat", "ess_bulk", "status")]
 #' s$adaptation
-#' plot(fit)
-#' plot(fit, warmup = TRUE)
 #' coda::effectiveSize(as.mcmc(fit))
 #' nrow(as.mcmc(fit, warmup = TRUE))
 #' @name bq_chain-methods
@@ -132,34 +128,6 @@ print.summary.bq_chain <- function(x, ...) {
     print(bq_adaptation_display(x$adaptation, labels = x$labels), row.names = FALSE)
   }
   bq_print_faults(x$diagnostics, none = TRUE)
-  invisible(x)
-}
-
-#' @rdname bq_chain-methods
-#' @export
-plot.bq_chain <- function(x, which = bq_updated(x), warmup = FALSE, ...) {
-  which <- intersect(which, bq_parameter_names)
-  tr <- bq_kept_trace(x, warmup)
-  if (!length(which) || nrow(tr) == 0L) return(invisible(x))
-  trace <- as.matrix(tr)
-  iter <- bq_sample_times(tr)
-  old <- graphics::par(mfrow = c(length(which), 2L), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old), add = TRUE)
-  w <- bq_warmup_length(x)
-  for (p in which) {
-    v <- trace[, p]
-    graphics::plot(iter, v, type = "l", xlab = "iteration", ylab = p,
-                   main = paste("Trace of", p))
-    # Where the steps stop changing, so the eye can tell warm-up from chain.
-    if (warmup && w > 0L) graphics::abline(v = w, lty = 2L)
-    if (length(unique(v)) > 1L) {
-      graphics::plot(stats::density(v), main = paste("Density of", p), xlab = p)
-    } else {
-      graphics::plot.new()
-      graphics::title(main = paste("Density of", p))
-      graphics::text(0.5, 0.5, "too few distinct values")
-    }
-  }
   invisible(x)
 }
 

@@ -5,7 +5,6 @@
 \alias{print.bq_chain}
 \alias{summary.bq_chain}
 \alias{print.summary.bq_chain}
-\alias{plot.bq_chain}
 \alias{as.mcmc.bq_chain}
 \title{Methods for chains}
 \usage{
@@ -22,8 +21,6 @@
 
 \method{print}{summary.bq_chain}(x, ...)
 
-\method{plot}{bq_chain}(x, which = bq_updated(x), warmup = FALSE, ...)
-
 \method{as.mcmc}{bq_chain}(x, warmup = FALSE, ...)
 }
 \arguments{
@@ -39,8 +36,6 @@
 \item{rhat_max}{Split R-hat at or above which a parameter is flagged.}
 
 \item{ess_min}{Smallest acceptable bulk and tail effective sample size.}
-
-\item{which}{Parameters to plot; by default the updated ones.}
 }
 \value{
 \code{summary()} returns an object of class \code{summary.bq_chain}: a list
@@ -49,9 +44,9 @@ with the parameter table \code{statistics} (one row per parameter, columns
 \code{ess_bulk}, \code{ess_tail} and \code{status}), the table \code{adaptation} of the
 adaptive sampler's moves (\code{NULL} for the fixed sampler), the warm-up
 length \code{warmup}, whether its samples were \code{included}, the number of
-samples \code{kept} and the \code{diagnostics} of the chain. \code{print()} and
-\code{plot()} return their argument invisibly; \code{as.mcmc()} returns the
-trace of the samples used, with their iterations as its time.
+samples \code{kept} and the \code{diagnostics} of the chain. \code{print()} returns
+its argument invisibly; \code{as.mcmc()} returns the trace of the samples
+used, with their iterations as its time.
 }
 \description{
 \code{print()} gives a short description of a chain and its posterior means,
@@ -62,9 +57,8 @@ in which it changed), the split R-hat and the bulk and tail effective
 sample sizes of Vehtari et al. (2021) (\code{\link[posterior:rhat]{posterior::rhat()}},
 \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}), together with the
 scales and acceptance rates of the adaptive sampler's moves and the
-numerical faults met by the chain. \code{plot()} draws the trace and the
-density of each updated parameter; \code{as.mcmc()} returns the parameter
-trace as a \link[coda:mcmc]{coda::mcmc} object.
+numerical faults met by the chain; \code{as.mcmc()} returns the parameter
+trace as a \link[coda:mcmc]{coda::mcmc} object. For \code{plot()}, see \code{\link[=plot.bq_chain]{plot.bq_chain()}}.
 }
 \section{Warm-up}{
 
@@ -96,8 +90,6 @@ s <- summary(fit)
 s
 s$statistics[, c("mean", "rhat", "ess_bulk", "status")]
 s$adaptation
-plot(fit)
-plot(fit, warmup = TRUE)
 coda::effectiveSize(as.mcmc(fit))
 nrow(as.mcmc(fit, warmup = TRUE))
 }

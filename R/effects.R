@@ -1,0 +1,294 @@
+# What the covariance parameters mean in the units of the distances: the
+# correlation they imply at distances the data actually contain, the
+# distance at which it halves, and how the two distances trade off. The
+# parameters themselves are hard to read (a scale means little without its
+# power, and a nugget shifts every correlation), so each quantity is computed
+# per posterior draw and only then summarised.
+
+#' Effects of the distances on the correlation between populations
+#'
+#' Translates every posterior draw of the covariance parameters into
+#' quantities in the units of the distances, and summarises them. The
+#' correlation of the latent field between two populations is
+#' `(1 - nugget) * exp(-t^power)` with `t = dist1 / scale1 + dist2 / scale2`
+#' (one of the two terms for a model with one distance).
+#'
+#' @section Quantities:
+#' One row per distance the model uses and per quantity (`quantity` column):
+#' * `"correlation"`: the correlation between two populations `at` a
+#'   distance `d` apart in this distance and 0 apart in the other,
+#'   `(1 - nugget) * exp(-(d / scale)^power)`. By default at the 10, 50 and
+#'   90 per cent quantiles of the positive distances between the
+#'   populations, so at distances the data contain.
+#' * `"half_distance"`: the distance at which that correlation falls to half
+#'   its value next to distance 0, `scale * log(2)^(1 / power)` (the
+#'   nugget lowers every correlation by the same factor, so it does not
+#'   move this distance).
+#' * `"weight"` (two distances; `distance` is `NA`): `scale1 / scale2`. One
+#'   unit of `dist1` adds `1 / scale1` to `t` and one unit of `dist2` adds
+#'   `1 / scale2`, so one unit of `dist2` weighs as much as
+#'   `scale1 / scale2` units of `dist1`. It depends on the units of both.
+#' * `"share"` (two distances): the share of each distance in `t`,
+#'   `(d_k / scale_k) / t`, averaged over the pairs of populations with
+#'   `t > 0`. Free of units; the two shares add to 1 in every draw.
+#'
+#' A model without distance (`"none"`) gives an empty table.
+#'
+#' @param fit A [bq_run()] chain or [bq_chains()] chains; the samples after
+#'   the warm-up are used, pooled over the chains.
+#' @param probs Probabilities of the quantiles.
+#' @param at Distances at which to give the correlation: a numeric vector
+#'   when the model uses one distance, or a list with one numeric vector per
+#'   distance, unnamed (in the order `dist1`, `dist2` of the distances the
+#'   model uses) or named by the distances' names or codes (a distance left
+#'   out keeps its default).
+#' @return A data frame of class `bq_effects` with columns `distance` (the
+#'   name of the distance, see `names` in [bq_run()]; `NA` for a row about
+#'   both), `quantity`, `at` (the distance of a `"correlation"` row, else
+#'   `NA`), `mean`, `sd` and one column per quantile. Its print states each
+#'   quantity in words before the table.
+#' @examples
+#' set.seed(1)
+#' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+#'               nit = 200, names = c("geography", "environment"),
+#'               progress = FALSE)
+#' bq_effects(fit)
+#' e <- bq_effects(fit, at = list(geography = c(0.5, 1)))
+#' e[e$quantity == "correlation", c("distance", "at", "50%")]
+#' @export
+bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
+  if (!inherits(fit, c("bq_chain", "bq_chains"))) {
+    bq_abort("fit", "must be a result of bq_run() or bq_chains(), not ",
+             bq_describe(fit), ".")
+  }
+  if (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    bq_abort("probs", "must be probabilities between 0 and 1, not ",
+             bq_describe(probs), ".")
+  }
+  codes <- bq_fit_distances(fit)
+  names <- bq_distance_names(fit)
+  at <- bq_check_at(at, fit, codes)
+  if (!any(unlist(lapply(bq_fit_chains(fit), bq_kept)))) {
+    bq_fail(paste("The chain saved no samples after its warm-up: run it longer",
+                  "with bq_continue()."))
+  }
+  draws <- bq_parameter_draws(fit)$draws
+  row <- function(code, quantity, value, at = NA_real_) {
+    data.frame(distance = if (is.na(code)) NA_character_ else names[[code]],
+               quantity = quantity, at = at,
+               t(bq_draw_stats(value, probs)), check.names = FALSE)
+  }
+  rows <- list()
+  for (code in codes) {
+    corr <- bq_correlation_draws(draws, code, at[[code]])
+    for (j in seq_along(at[[code]])) {
+      rows[[length(rows) + 1L]] <- row(code, "correlation", corr[, j], at[[code]][j])
+    }
+  }
+  for (code in codes) {
+    scale <- draws[, bq_scale_of(code)]
+    rows[[length(rows) + 1L]] <- row(code, "half_distance",
+                                     scale * log(2)^(1 / draws[, "power"]))
+  }
+  if (length(codes) == 2L) {
+    rows[[length(rows) + 1L]] <- row(NA, "weight", draws[, "scale1"] / draws[, "scale2"])
+    share <- bq_share_draws(draws, bq_fit_matrix(fit, "dist1"), bq_fit_matrix(fit, "dist2"))
+    rows[[length(rows) + 1L]] <- row("dist1", "share", share)
+    rows[[length(rows) + 1L]] <- row("dist2", "share", 1 - share)
+  }
+  tab <- if (length(rows)) do.call(rbind, rows) else row(NA, "", NA_real_)[0L, ]
+  rownames(tab) <- NULL
+  structure(tab, class = c("bq_effects", "data.frame"), probs = probs,
+            model = bq_fit_model(fit), distances = names, draws = nrow(draws),
+            chains = if (inherits(fit, "bq_chains")) length(fit$chains) else 1L)
+}
+
+#' @rdname bq_effects
+#' @param x A `bq_effects` table.
+#' @param digits Significant digits of the numbers printed.
+#' @param ... Not used.
+#' @export
+print.bq_effects <- function(x, digits = 3, ...) {
+  names <- attr(x, "distances")
+  model <- attr(x, "model")
+  if (!nrow(x)) {
+    cat("No distance is in the model (model \"", model, "\"): the populations ",
+        "are independent, so there is no effect of distance to report.\n", sep = "")
+    return(invisible(x))
+  }
+  nchain <- attr(x, "chains")
+  cat(sprintf("Effects of distance, model %s (%d draws after the warm-up%s):\n",
+              bq_model_labels(model, names), attr(x, "draws"),
+              if (nchain > 1L) sprintf(", %d chains pooled", nchain) else ""))
+  cat(paste0(bq_effects_sentences(x, digits), "\n"), sep = "")
+  cat("\n")
+  tab <- as.data.frame(unclass(x), check.names = FALSE)
+  print(format(tab, digits = digits), right = TRUE, row.names = FALSE)
+  invisible(x)
+}
+
+# One sentence per row: the median (or the mean when no median was asked
+# for) with the widest interval of the quantiles.
+bq_effects_sentences <- function(x, digits) {
+  probs <- attr(x, "probs")
+  names <- attr(x, "distances")
+  two <- identical(attr(x, "model"), "both")
+  num <- function(v, percent = FALSE) {
+    v <- if (percent) 100 * v else v
+    paste0(format(signif(v, digits)), if (percent) "%" else "")
+  }
+  qcol <- function(p) paste0(100 * p, "%")
+  centre <- if (0.5 %in% probs) x[[qcol(0.5)]] else x$mean
+  lo <- min(probs)
+  hi <- max(probs)
+  value <- function(i, percent = FALSE) {
+    if (hi <= lo) return(num(centre[i], percent))
+    what <- if (isTRUE(all.equal(lo + hi, 1))) sprintf("%s%% interval", 100 * (hi - lo))
+            else sprintf("%s-%s quantiles", qcol(lo), qcol(hi))
+    sprintf("%s (%s %s-%s)", num(centre[i], percent), what,
+            num(x[[qcol(lo)]][i], percent), num(x[[qcol(hi)]][i], percent))
+  }
+  other <- function(d) setdiff(unname(names), d)
+  lines <- vapply(seq_len(nrow(x)), function(i) {
+    d <- x$distance[i]
+    switch(x$quantity[i],
+      correlation = sprintf("  %s apart in %s%s: %s", num(x$at[i]), d,
+                            if (two) sprintf(" (0 in %s)", other(d)) else "", value(i)),
+      half_distance = sprintf("Correlation falls to half at a distance of %s in %s",
+                              value(i), d),
+      weight = sprintf("One unit of %s weighs as much as %s units of %s",
+                       names[["dist2"]], value(i), names[["dist1"]]),
+      share = sprintf(paste("%s accounts for %s of the scaled distance between",
+                            "populations on average"), d, value(i, percent = TRUE)))
+  }, character(1))
+  first <- match("correlation", x$quantity)
+  if (is.na(first)) return(lines)
+  append(lines, "Correlation of the latent field between two populations", first - 1L)
+}
+
+# Mean, sd and quantiles of one quantity over the draws.
+bq_draw_stats <- function(v, probs) {
+  ok <- v[!is.na(v)]
+  q <- if (length(ok)) stats::quantile(ok, probs, names = FALSE) else rep(NA_real_, length(probs))
+  stats::setNames(c(if (length(ok)) mean(ok) else NA_real_,
+                    if (length(ok) > 1L) stats::sd(ok) else NA_real_, q),
+                  c("mean", "sd", paste0(100 * probs, "%")))
+}
+
+# Draws x distances matrix of the correlation between two populations `d`
+# apart in the distance `code` and 0 apart in the other. A vector of one
+# value per draw recycles down the columns, that is along the draws.
+bq_correlation_draws <- function(draws, code, d) {
+  t <- outer(1 / draws[, bq_scale_of(code)], d)
+  (1 - draws[, "nugget"]) * exp(-t^draws[, "power"])
+}
+
+# Share of dist1 in t per draw, averaged over the pairs with t > 0. Only the
+# ratio of the scales matters: (d1/s1) / (d1/s1 + d2/s2) = d1 / (d1 + d2 r).
+bq_share_draws <- function(draws, dist1, dist2) {
+  up <- upper.tri(dist1)
+  d1 <- dist1[up]
+  d2 <- dist2[up]
+  apart <- d1 > 0 | d2 > 0
+  if (!any(apart)) return(rep(NA_real_, nrow(draws)))
+  d1 <- d1[apart]
+  d2 <- d2[apart]
+  ratio <- draws[, "scale1"] / draws[, "scale2"]
+  vapply(ratio, function(r) mean(d1 / (d1 + d2 * r)), numeric(1))
+}
+
+bq_scale_of <- function(code) sub("dist", "scale", code, fixed = TRUE)
+
+# The 10, 50 and 90 per cent quantiles of the positive distances between
+# the populations: distances the data contain, short, typical and long.
+bq_reference_distances <- function(d) {
+  v <- d[upper.tri(d)]
+  v <- v[v > 0]
+  if (!length(v)) return(numeric(0))
+  stats::quantile(v, c(0.1, 0.5, 0.9), names = FALSE)
+}
+
+# `at` as one vector of distances per distance code of the model.
+bq_check_at <- function(at, fit, codes) {
+  out <- lapply(stats::setNames(codes, codes), function(code) {
+    bq_reference_distances(bq_fit_matrix(fit, code))
+  })
+  if (is.null(at)) return(out)
+  if (!length(codes)) {
+    bq_abort("at", "gives distances, but the model has no distance.")
+  }
+  names <- bq_distance_names(fit)[codes]
+  expected <- if (length(codes) == 1L) {
+    sprintf("a numeric vector of distances (%s)", names)
+  } else {
+    sprintf("a list of numeric vectors of distances, named among %s",
+            paste(c(names, codes), collapse = ", "))
+  }
+  if (is.numeric(at) && !is.list(at)) {
+    if (length(codes) != 1L) bq_abort("at", "must be ", expected, ", not a numeric vector.")
+    at <- list(at)
+  }
+  if (!is.list(at) || is.object(at)) {
+    bq_abort("at", "must be ", expected, ", not ", bq_describe(at), ".")
+  }
+  key <- names(at)
+  if (is.null(key)) {
+    if (length(at) != length(codes)) {
+      bq_abort("at", sprintf("must have %d element%s, one per distance of the model (%s), not %d.",
+                             length(codes), if (length(codes) > 1L) "s" else "",
+                             paste(names, collapse = ", "), length(at)))
+    }
+    key <- codes
+  } else {
+    known <- c(stats::setNames(codes, names), stats::setNames(codes, codes))
+    unknown <- setdiff(key, names(known))
+    if (length(unknown)) {
+      bq_abort("at", sprintf("names %s, which is not a distance of the model; known are %s.",
+                             bq_quote_some(unknown), paste(unique(names(known)), collapse = ", ")))
+    }
+    key <- unname(known[key])
+    if (anyDuplicated(key)) {
+      bq_abort("at", "gives the distances of ", names[[key[anyDuplicated(key)]]], " twice.")
+    }
+  }
+  for (k in seq_along(at)) {
+    v <- at[[k]]
+    if (!is.numeric(v) || is.object(v) || !length(v) || any(!is.finite(v)) || any(v < 0)) {
+      bq_abort("at", sprintf("must give finite distances of at least 0 for %s, not %s.",
+                             names[[key[k]]], bq_describe(v)))
+    }
+    out[[key[k]]] <- as.numeric(v)
+  }
+  out
+}
+
+# The chains of a fit, and the distance model they share and the
+# distances it uses.
+bq_fit_chains <- function(fit) {
+  if (inherits(fit, "bq_chains")) fit$chains else list(fit)
+}
+
+bq_fit_model <- function(fit) bq_fit_chains(fit)[[1L]]$settings$model
+
+bq_fit_distances <- function(fit) {
+  switch(bq_fit_model(fit), both = c("dist1", "dist2"), dist1 = "dist1",
+         dist2 = "dist2", none = character(0))
+}
+
+bq_fit_matrix <- function(fit, code) bq_fit_chains(fit)[[1L]]$state$args[[code]]
+
+# Parameter draws of one chain or of several, pooled: a draws x parameters
+# matrix with the chain and iteration of each draw.
+bq_parameter_draws <- function(fit, warmup = FALSE, burnin = 0) {
+  traces <- if (inherits(fit, "bq_chains")) bq_chain_traces(fit, burnin, warmup)
+            else list(bq_kept_trace(fit, warmup))
+  draws <- do.call(rbind, lapply(traces, function(tr) {
+    m <- unclass(tr)
+    attr(m, "mcpar") <- NULL
+    m
+  }))
+  list(draws = draws,
+       chain = rep(seq_along(traces), vapply(traces, nrow, integer(1))),
+       iter = unlist(lapply(traces, bq_sample_times)))
+}
