@@ -35,3 +35,18 @@ test_that("draws that a chain did not keep are refused by name", {
   expect_error(posterior::as_draws_df(fit, include = "everything"),
                class = "bq_input_error", regexp = "^`include`")
 })
+
+test_that("bayesplot draws any fit from its posterior draws", {
+  skip_if_not_installed("bayesplot")
+  fx <- run_fixture()
+  set.seed(8)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 20, warmup = 4)
+  fits <- bq_chains(fx$counts, fx$dist1, chains = 2, nit = 20, seed = 2)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (x in list(fit, fits)) {
+    p <- bayesplot::mcmc_trace(posterior::as_draws_array(x), pars = c("shape", "scale1"))
+    expect_s3_class(p, "ggplot")
+    expect_no_error(print(p))
+  }
+})
