@@ -103,17 +103,26 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   for (l in seq_len(nloc)) for (k in seq_len(nal[l])) x[, l, k] <- stats::rnorm(npop)
   freq <- bq_model_frequencies(x, nal, d1, if (is.null(d2)) d1 else d2, par, modtype)
 
-  counts <- array(NA_integer_, dim(x), dimnames = dn)
-  for (l in seq_len(nloc)) {
-    for (i in seq_len(npop)) {
-      counts[i, l, seq_len(nal[l])] <- stats::rmultinom(1L, size[i, l], freq[i, l, seq_len(nal[l])])
-    }
-  }
+  counts <- bq_draw_counts(freq, size, nal)
   structure(
     list(counts = counts, dist1 = d1, dist2 = d2, coords = coords, par = par,
          model = model, x = x, freq = freq, size = size),
     class = "bq_simulation"
   )
+}
+
+# Multinomial counts (populations x loci x slots, NA beyond a locus'
+# alleles) of size[i, l] copies with frequencies freq[i, l, ]; drawn locus
+# by locus and, within a locus, population by population.
+bq_draw_counts <- function(freq, size, nal) {
+  counts <- array(NA_integer_, dim(freq), dimnames = dimnames(freq))
+  for (l in seq_along(nal)) {
+    k <- seq_len(nal[l])
+    for (i in seq_len(dim(freq)[1L])) {
+      counts[i, l, k] <- stats::rmultinom(1L, size[i, l], freq[i, l, k])
+    }
+  }
+  counts
 }
 
 # Frequencies of the latent field x under par, built by the library's
