@@ -1,9 +1,14 @@
 library(Brannoquil)
 set.seed(1)
 fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
-              nit = 20000, thin = 20, progress = FALSE)
+              nit = 20000, thin = 20, progress = FALSE,
+              names = c("geography", "environment"))
 print(summary(fit))
+print(bq_effects(fit))
 png("trace.png", width = 900, height = 900)
 plot(fit)
 invisible(dev.off())
-cat("parameter traces written to trace.png\n")
+png("correlation.png", width = 900, height = 450)
+plot(fit, type = "correlation")
+invisible(dev.off())
+cat("parameter traces written to trace.png, fitted correlation to correlation.png\n")
