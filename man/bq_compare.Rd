@@ -13,8 +13,9 @@ bq_compare(
   nit,
   thin = 1L,
   burnin = floor(nit/2),
-  models = c("both", "dist1", "dist2"),
+  models = c("both", "dist1", "dist2", "none"),
   seed = NULL,
+  progress = getOption("Brannoquil.progress", interactive()),
   ...
 )
 }
@@ -48,6 +49,9 @@ of the warm-up are never scored, whatever \code{burnin}.}
 
 \item{seed}{A single whole number from which the splits and the chains
 are derived, or \code{NULL} to draw one from the current random stream.}
+
+\item{progress}{Report each finished fit (see Progress). Defaults to the
+option \code{Brannoquil.progress}, or to whether the session is interactive.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
 \code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
@@ -118,8 +122,20 @@ one. Run more folds (and longer chains) to sharpen the comparison.
 The split of fold \code{j} comes from the \code{j}-th L'Ecuyer-CMRG stream derived
 from \code{seed} (as in \code{\link[=bq_chains]{bq_chains()}}), and the chain of model \code{m} on fold \code{j}
 from the \code{m}-th substream of that stream, so the same seed gives the same
-table whatever the \code{\link[future:plan]{future::plan()}} the fits run on. Each finished fit is
-reported through progressr.
+table whatever the \code{\link[future:plan]{future::plan()}} the fits run on; see \link{bq-parallel}
+for plans that spread the fits over cores or the nodes of a cluster.
+}
+
+\section{Progress}{
+
+With \code{progress = TRUE} a line (or, at the console, a bar) reports each
+finished fit, such as \verb{fit 3 of 20: model both, fold 2}, from whichever
+worker ran it, also in a non-interactive session such as an \code{Rscript}
+batch job, without any set-up of progressr; handlers chosen with
+\code{\link[progressr:handlers]{progressr::handlers()}}, or given to the user's
+\code{\link[progressr:with_progress]{progressr::with_progress()}}, are used instead. The fits themselves show
+no progress of their own. With \code{progress = FALSE} nothing is shown. The
+table is the same either way.
 }
 
 \examples{
@@ -138,5 +154,6 @@ plot(cmp)
 }
 }
 \seealso{
-\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge.
+\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge,
+\link{bq-parallel} to run the fits on several cores or a cluster.
 }
