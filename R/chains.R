@@ -11,7 +11,8 @@
 #' machine with `plan(multisession, workers = 4)`, on several machines with
 #' `plan(cluster, workers = c("node1", "node2"))`, or as jobs of a batch
 #' scheduler through a backend such as `future.batchtools`. Brannoquil starts
-#' no workers of its own. Each worker needs Brannoquil installed.
+#' no workers of its own. Each worker needs Brannoquil installed. See
+#' [bq-parallel] for recipes, including a Slurm template.
 #'
 #' @section Reproducibility:
 #' One seed gives every chain its own L'Ecuyer-CMRG stream (the first
@@ -53,10 +54,15 @@
 #' instead, with either sampler.
 #'
 #' @section Progress:
-#' Each finished chain is reported through [progressr::progressor()], from
-#' whichever worker ran it. Nothing is shown unless a handler is active: wrap
-#' the call in [progressr::with_progress()] or call
-#' `progressr::handlers(global = TRUE)` once.
+#' With `progress = TRUE` a line (or, at the console, a bar) reports each
+#' finished chain, `chain 2 of 4`, from whichever worker ran it, also in a
+#' non-interactive session such as an `Rscript` batch job, without any set-up
+#' of progressr. Handlers chosen with [progressr::handlers()] are used
+#' instead of Brannoquil's own, and inside the user's
+#' [progressr::with_progress()] the updates go to the handlers given there.
+#' Workers that cannot send updates before they finish (batch jobs) report
+#' when their results are collected. With `progress = FALSE` nothing is
+#' shown. The chains are the same either way.
 #'
 #' @inheritParams bq_run
 #' @param chains Number of chains, a whole number of at least 1 (at least 2
@@ -77,6 +83,9 @@
 #'   [bq_run()]: by default half of `nit` for the adaptive sampler, none for
 #'   the fixed one. The summaries and conversions leave the warm-up samples
 #'   out.
+#' @param progress Report each finished chain (see Progress). Defaults to
+#'   the option `Brannoquil.progress`, or to whether the session is
+#'   interactive.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain.
 #' @return An object of class `bq_chains`: a list with
@@ -90,7 +99,7 @@
 #'   [posterior::as_draws_df()] for the combined parameter samples, and
 #'   [plot()][plot.bq_chains] for traces.
 #' @seealso [bq_run()] for one chain, [bq_compare()] to compare the distance
-#'   models.
+#'   models, [bq-parallel] to run the chains on several cores or a cluster.
 #' @examples
 #' ex <- bq_example
 #' fit <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 200,
@@ -109,9 +118,12 @@
 bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       model = NULL, start = NULL, bounds = NULL, update = NULL,
                       spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
-                      warmup = NULL, names = NULL, ...) {
+                      warmup = NULL, names = NULL,
+                      progress = getOption("Brannoquil.progress", interactive()),
+                      ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
+  progress <- bq_check_flag(progress, "progress")
   sampler <- bq_match_sampler(sampler)
   if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
       spread < 1) {
@@ -147,7 +159,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
   }
-  runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain")
+  runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain",
+                       progress = progress)
 
   structure(list(chains = runs, start = starts,
                  updated = names(settings$par)[settings$updpar == 1L],

@@ -56,8 +56,18 @@
 #' The split of fold `j` comes from the `j`-th L'Ecuyer-CMRG stream derived
 #' from `seed` (as in [bq_chains()]), and the chain of model `m` on fold `j`
 #' from the `m`-th substream of that stream, so the same seed gives the same
-#' table whatever the [future::plan()] the fits run on. Each finished fit is
-#' reported through progressr.
+#' table whatever the [future::plan()] the fits run on; see [bq-parallel]
+#' for plans that spread the fits over cores or the nodes of a cluster.
+#'
+#' @section Progress:
+#' With `progress = TRUE` a line (or, at the console, a bar) reports each
+#' finished fit, such as `fit 3 of 20: model both, fold 2`, from whichever
+#' worker ran it, also in a non-interactive session such as an `Rscript`
+#' batch job, without any set-up of progressr; handlers chosen with
+#' [progressr::handlers()], or given to the user's
+#' [progressr::with_progress()], are used instead. The fits themselves show
+#' no progress of their own. With `progress = FALSE` nothing is shown. The
+#' table is the same either way.
 #'
 #' @inheritParams bq_run
 #' @param dist1 The first distance between the populations (for example
@@ -86,6 +96,8 @@
 #'   holds its frequency samples, so this can take much memory).
 #' @param seed A single whole number from which the splits and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
+#' @param progress Report each finished fit (see Progress). Defaults to the
+#'   option `Brannoquil.progress`, or to whether the session is interactive.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
 #'   `update`, `x_start`, `chunk`, `threads`, `sampler`, `warmup`), the
 #'   same for every fit; each model takes the starting values, bounds and
@@ -107,7 +119,8 @@
 #'   `"sampler"`, `"warmup"`, `"distances"` the settings.
 #'   It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
 #'   methods.
-#' @seealso [bq_chains()] to check that chains of the chosen length converge.
+#' @seealso [bq_chains()] to check that chains of the chosen length converge,
+#'   [bq-parallel] to run the fits on several cores or a cluster.
 #' @examples
 #' ex <- bq_example
 #' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 60,
@@ -126,7 +139,9 @@
 bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
                        thin = 1L, burnin = floor(nit / 2),
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
-                       names = NULL, keep = FALSE, ...) {
+                       names = NULL, keep = FALSE,
+                       progress = getOption("Brannoquil.progress", interactive()),
+                       ...) {
   if (missing(dist2) || is.null(dist2)) {
     bq_abort("dist2", "must be given: comparing distance models needs a ",
              "second distance.")
@@ -142,7 +157,8 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   models <- bq_check_models(models)
   keep <- bq_check_flag(keep, "keep")
   dots <- list(...)
-  taken <- intersect(names(dots), c("store", "progress"))
+  progress <- bq_check_flag(progress, "progress")
+  taken <- intersect(names(dots), "store")
   if (length(taken)) {
     bq_abort(taken[1], "is set by bq_compare() for every fit.")
   }
@@ -182,7 +198,10 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
          fit = if (keep) fit)
   }
   results <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
-                          label = "fit")
+                          label = "fit",
+                          details = sprintf("model %s, fold %d",
+                                            models[tasks$model], tasks$fold),
+                          progress = progress)
 
   by_fold <- function(get) {
     matrix(vapply(results, get, numeric(1)), nrow = folds, byrow = TRUE,

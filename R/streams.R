@@ -72,22 +72,29 @@ bq_draw_from <- function(stream, expr) {
 # `fun` must not use `...`: future would ship the caller's dots as the
 # dots of future_lapply() and call `fun` with them.
 # Runs fun(tasks[[j]]) for every j through future.apply, so the work goes
-# wherever the user's future::plan() points. Task j starts from streams[[j]];
-# each finished task ticks a progressr progressor, which shows with whatever
-# handler the user has chosen and costs nothing without one.
-bq_map_tasks <- function(tasks, fun, streams, label) {
-  tick <- progressr::progressor(steps = length(tasks))
-  bq_with_rng(future.apply::future_lapply(
-    seq_along(tasks),
-    function(j) {
-      bq_use_stream(streams[[j]])
-      res <- fun(tasks[[j]])
-      tick(sprintf("%s %d of %d", label, j, length(tasks)))
-      res
-    },
-    future.seed = streams,
-    future.packages = "Brannoquil"
-  ))
+# wherever the user's future::plan() points. Task j starts from streams[[j]].
+# With `progress`, each finished task ticks a progressr progressor with
+# "<label> j of n", followed by ": details[j]" when details are given;
+# without, no progressor exists, so not even the user's handlers see one.
+bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
+                         progress = FALSE) {
+  n <- length(tasks)
+  what <- sprintf("%s %d of %d", label, seq_len(n), n)
+  if (!is.null(details)) what <- paste0(what, ": ", details)
+  bq_with_task_progress(progress, {
+    tick <- if (progress) progressr::progressor(steps = n) else function(...) NULL
+    bq_with_rng(future.apply::future_lapply(
+      seq_along(tasks),
+      function(j) {
+        bq_use_stream(streams[[j]])
+        res <- fun(tasks[[j]])
+        tick(what[[j]])
+        res
+      },
+      future.seed = streams,
+      future.packages = "Brannoquil"
+    ))
+  })
 }
 
 # Settings are checked, and a run too short for the prior ranges warned

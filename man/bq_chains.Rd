@@ -20,6 +20,7 @@ bq_chains(
   sampler = c("adaptive", "fixed"),
   warmup = NULL,
   names = NULL,
+  progress = getOption("Brannoquil.progress", interactive()),
   ...
 )
 }
@@ -77,6 +78,10 @@ them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
 variables and model codes keep their names. By default the codes
 \code{"dist1"} and \code{"dist2"}.}
 
+\item{progress}{Report each finished chain (see Progress). Defaults to
+the option \code{Brannoquil.progress}, or to whether the session is
+interactive.}
+
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}
 }
@@ -105,7 +110,8 @@ session by default (\code{plan(sequential)}), in parallel on the cores of this
 machine with \code{plan(multisession, workers = 4)}, on several machines with
 \code{plan(cluster, workers = c("node1", "node2"))}, or as jobs of a batch
 scheduler through a backend such as \code{future.batchtools}. Brannoquil starts
-no workers of its own. Each worker needs Brannoquil installed.
+no workers of its own. Each worker needs Brannoquil installed. See
+\link{bq-parallel} for recipes, including a Slurm template.
 }
 
 \section{Reproducibility}{
@@ -154,10 +160,15 @@ instead, with either sampler.
 
 \section{Progress}{
 
-Each finished chain is reported through \code{\link[progressr:progressor]{progressr::progressor()}}, from
-whichever worker ran it. Nothing is shown unless a handler is active: wrap
-the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or call
-\code{progressr::handlers(global = TRUE)} once.
+With \code{progress = TRUE} a line (or, at the console, a bar) reports each
+finished chain, \verb{chain 2 of 4}, from whichever worker ran it, also in a
+non-interactive session such as an \code{Rscript} batch job, without any set-up
+of progressr. Handlers chosen with \code{\link[progressr:handlers]{progressr::handlers()}} are used
+instead of Brannoquil's own, and inside the user's
+\code{\link[progressr:with_progress]{progressr::with_progress()}} the updates go to the handlers given there.
+Workers that cannot send updates before they finish (batch jobs) report
+when their results are collected. With \code{progress = FALSE} nothing is
+shown. The chains are the same either way.
 }
 
 \examples{
@@ -177,5 +188,5 @@ identical(coda::as.mcmc.list(fit), coda::as.mcmc.list(fit2))
 }
 \seealso{
 \code{\link[=bq_run]{bq_run()}} for one chain, \code{\link[=bq_compare]{bq_compare()}} to compare the distance
-models.
+models, \link{bq-parallel} to run the chains on several cores or a cluster.
 }

@@ -17,6 +17,7 @@ bq_compare(
   seed = NULL,
   names = NULL,
   keep = FALSE,
+  progress = getOption("Brannoquil.progress", interactive()),
   ...
 )
 }
@@ -63,6 +64,9 @@ plots (the \code{model} column keeps its codes); see \code{\link[=bq_run]{bq_run
 \item{keep}{\code{TRUE} to return the fits themselves, in the attribute
 \code{"fits"}: a folds x models list-matrix of \code{bq_chain} objects (each
 holds its frequency samples, so this can take much memory).}
+
+\item{progress}{Report each finished fit (see Progress). Defaults to the
+option \code{Brannoquil.progress}, or to whether the session is interactive.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
 \code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
@@ -154,8 +158,20 @@ chains are longer (\code{nit}). The option
 The split of fold \code{j} comes from the \code{j}-th L'Ecuyer-CMRG stream derived
 from \code{seed} (as in \code{\link[=bq_chains]{bq_chains()}}), and the chain of model \code{m} on fold \code{j}
 from the \code{m}-th substream of that stream, so the same seed gives the same
-table whatever the \code{\link[future:plan]{future::plan()}} the fits run on. Each finished fit is
-reported through progressr.
+table whatever the \code{\link[future:plan]{future::plan()}} the fits run on; see \link{bq-parallel}
+for plans that spread the fits over cores or the nodes of a cluster.
+}
+
+\section{Progress}{
+
+With \code{progress = TRUE} a line (or, at the console, a bar) reports each
+finished fit, such as \verb{fit 3 of 20: model both, fold 2}, from whichever
+worker ran it, also in a non-interactive session such as an \code{Rscript}
+batch job, without any set-up of progressr; handlers chosen with
+\code{\link[progressr:handlers]{progressr::handlers()}}, or given to the user's
+\code{\link[progressr:with_progress]{progressr::with_progress()}}, are used instead. The fits themselves show
+no progress of their own. With \code{progress = FALSE} nothing is shown. The
+table is the same either way.
 }
 
 \examples{
@@ -174,5 +190,6 @@ plot(cmp)
 }
 }
 \seealso{
-\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge.
+\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge,
+\link{bq-parallel} to run the fits on several cores or a cluster.
 }

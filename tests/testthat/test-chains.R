@@ -21,7 +21,7 @@ test_that("one worker and two workers give the same chains, the caller's RNG and
   ex <- bq_example
   run <- function() {
     bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 3, nit = 40, thin = 2,
-              seed = 99)
+              seed = 99, progress = TRUE)
   }
   withr::local_preserve_seed()
   old_kind <- RNGkind()
