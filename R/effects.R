@@ -112,6 +112,11 @@ bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
 print.bq_effects <- function(x, digits = 3, ...) {
   names <- attr(x, "distances")
   model <- attr(x, "model")
+  # A subset of the table has lost what the sentences need: it is a table.
+  if (is.null(model)) {
+    print(as.data.frame(unclass(x), check.names = FALSE), digits = digits)
+    return(invisible(x))
+  }
   if (!nrow(x)) {
     cat("No distance is in the model (model \"", model, "\"): the populations ",
         "are independent, so there is no effect of distance to report.\n", sep = "")

@@ -87,6 +87,9 @@ test_that("only the distances the model uses have rows", {
     expect_true(any(grepl(sprintf("0.3 apart in %s: ", case$distance), out)))
     expect_true(any(grepl("80% interval", out)))
     expect_false(any(grepl("weighs|accounts|held", out)))
+    # A subset is printed as the table it is.
+    expect_output(print(e[e$quantity == "correlation", c("distance", "at")]),
+                  case$distance)
   }
 
   set.seed(2)
