@@ -1,21 +1,31 @@
 # The comparison table and its methods.
 
-# One row per model, best (highest mean fold score) first. The standard
-# error of a difference comes from the per-fold differences, because the
-# models of one fold share their training and held-out counts. `rhat` and
-# `ess` are the folds x models convergence measures of the fits, if known.
-bq_comparison_table <- function(scores, rhat = NULL, ess = NULL,
+# One row per model, best (highest mean fold score) first. Differences are
+# paired, because the models of one fold share their training and held-out
+# counts. Standard errors come from the population-locus `cells` (cells x
+# models, each averaged over the folds) when given, from the folds
+# otherwise; those of the folds are kept beside them. `rhat` and `ess` are
+# the folds x models convergence measures of the fits, if known.
+bq_comparison_table <- function(scores, cells = NULL, rhat = NULL, ess = NULL,
                                 distances = bq_default_distance_names, ...) {
-  nfold <- nrow(scores)
-  se_mean <- function(v) stats::sd(v) / sqrt(nfold)
+  se_mean <- function(v) stats::sd(v) / sqrt(length(v))
+  se_sum <- function(v) stats::sd(v) * sqrt(length(v))
   elpd <- colMeans(scores)
   best <- which.max(elpd)
   diffs <- scores - scores[, best]
+  se_folds <- apply(scores, 2L, se_mean)
+  se_diff_folds <- apply(diffs, 2L, se_mean)
+  se <- se_folds
+  se_diff <- se_diff_folds
+  if (!is.null(cells)) {
+    se <- apply(cells, 2L, se_sum)
+    se_diff <- apply(cells - cells[, best], 2L, se_sum)
+  }
   tab <- data.frame(model = colnames(scores),
                     label = bq_model_labels(colnames(scores), distances),
-                    elpd = elpd, se = apply(scores, 2L, se_mean),
-                    elpd_diff = colMeans(diffs),
-                    se_diff = apply(diffs, 2L, se_mean),
+                    elpd = elpd, se = se, elpd_diff = colMeans(diffs),
+                    se_diff = se_diff, se_folds = se_folds,
+                    se_diff_folds = se_diff_folds,
                     row.names = NULL, stringsAsFactors = FALSE)
   if (!is.null(rhat)) {
     worst <- function(m, f) apply(m, 2L, function(v) if (anyNA(v)) NA_real_ else f(v))
@@ -27,7 +37,7 @@ bq_comparison_table <- function(scores, rhat = NULL, ess = NULL,
   tab <- tab[order(-tab$elpd), , drop = FALSE]
   rownames(tab) <- NULL
   structure(tab, class = c("bq_comparison", "data.frame"), folds = scores,
-            rhat = rhat, ess = ess, distances = distances, ...)
+            cells = cells, rhat = rhat, ess = ess, distances = distances, ...)
 }
 
 # Models within two paired standard errors of the best are not told apart

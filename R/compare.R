@@ -30,11 +30,19 @@
 #'
 #' @section Reading the table:
 #' Each row is a model: `elpd` is its score averaged over the folds and `se`
-#' the standard error of that mean. `elpd_diff` is the difference to the best
-#' model (0 for the best, negative for the others) and `se_diff` the standard
-#' error of that difference, computed from the paired per-fold differences,
-#' which is much smaller than the `se` of either score because both models
-#' predict the same held-out copies. A model whose `elpd_diff` is several
+#' its standard error. `elpd_diff` is the difference to the best model (0
+#' for the best, negative for the others) and `se_diff` the standard error
+#' of that difference, computed from the paired differences of the two
+#' models' scores population by population and locus by locus (each
+#' averaged over the folds), which is much smaller than the `se` of either
+#' score because both models predict the same held-out copies. The units
+#' are the population-locus cells, as the units of leave-one-out
+#' comparisons are the observations: `se = sqrt(n) * sd(cell scores)` over
+#' the `n` cells, so the standard errors say how much the comparison could
+#' change with other data of the same kind. The spread of the fold scores
+#' says only how much it changes with another random split of the same
+#' counts, which more folds make as small as one likes; it is kept in
+#' `se_folds` and `se_diff_folds`. A model whose `elpd_diff` is several
 #' (say more than two to four) times its `se_diff` below zero predicts
 #' clearly worse than the best: the distance it leaves out matters, or the
 #' distance it uses alone does not. A difference within about two standard
@@ -109,11 +117,14 @@
 #' @return An object of class `bq_comparison`: a data frame with one row per
 #'   model, best first, and columns `model` (the codes `"both"`, `"dist1"`,
 #'   `"dist2"`, `"none"`), `label` (the model in words, with the distance
-#'   names), `elpd`, `se`, `elpd_diff`, `se_diff`, and the convergence of the
+#'   names), `elpd`, `se`, `elpd_diff`, `se_diff`, `se_folds`,
+#'   `se_diff_folds` (see Reading the table), and the convergence of the
 #'   model's fits: `rhat`, the largest split R-hat, and `ess`, the smallest
 #'   bulk effective sample size, over its folds and updated parameters, and
 #'   `converged` (`rhat` at most 1.05 and `ess` at least 100 in every fold).
 #'   Attribute `"folds"` holds the matrix of fold scores (folds by models),
+#'   `"cells"` the scores of the population-locus cells averaged over the
+#'   folds (cells, population fastest, by models),
 #'   `"rhat"` and `"ess"` the same per fold, `"fits"` the fits when
 #'   `keep = TRUE`, and `"seed"`, `"holdout"`, `"nit"`, `"burnin"`,
 #'   `"sampler"`, `"warmup"`, `"distances"` the settings.
@@ -193,7 +204,7 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
     fit <- do.call(bq_run_task, c(bq_model_arguments(run_args, model), list(
       counts = bq_counts_list(data, data$z - h), model = model)))
     used <- bq_kept(fit) & bq_sample_times(fit$trace) > burnin
-    list(score = sum(bq_log_predictive(fit$freq, h, data$nal, keep = used)),
+    list(cells = bq_log_predictive(fit$freq, h, data$nal, keep = used),
          convergence = bq_fit_convergence(fit, used),
          fit = if (keep) fit)
   }
@@ -207,10 +218,17 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
     matrix(vapply(results, get, numeric(1)), nrow = folds, byrow = TRUE,
            dimnames = list(fold = NULL, model = models))
   }
-  scores <- by_fold(function(r) r$score)
+  scores <- by_fold(function(r) sum(r$cells))
+  # Population x locus scores, averaged over the folds: the units of the
+  # standard errors.
+  cells <- vapply(seq_along(models), function(m) {
+    rowMeans(vapply(results[tasks$model == m], function(r) as.vector(r$cells),
+                    numeric(data$npop * data$nloc)))
+  }, numeric(data$npop * data$nloc))
+  colnames(cells) <- models
   rhat <- by_fold(function(r) r$convergence[["rhat"]])
   ess <- by_fold(function(r) r$convergence[["ess"]])
-  tab <- bq_comparison_table(scores, rhat = rhat, ess = ess,
+  tab <- bq_comparison_table(scores, cells = cells, rhat = rhat, ess = ess,
                              distances = distances, seed = seed,
                              holdout = holdout, nit = settings$nit,
                              burnin = burnin, sampler = sampler,

@@ -159,6 +159,14 @@ test_that("a comparison reports its fits' convergence, a verdict, and the fits o
                     names = c("geography", "environment"))
   # Codes stay in `model`; the labels speak of the distances.
   expect_setequal(cmp$model, c("dist1", "none"))
+  # The standard errors are those of sums over the population-locus cells.
+  cells <- attr(cmp, "cells")
+  expect_identical(dim(cells), c(12L * 8L, 2L))
+  expect_equal(cmp$elpd, unname(colSums(cells)[cmp$model]))
+  d <- cells[, cmp$model[2]] - cells[, cmp$model[1]]
+  expect_equal(cmp$se_diff[2], sd(d) * sqrt(length(d)))
+  expect_equal(cmp$se_diff_folds[2], sd(apply(attr(cmp, "folds"), 1,
+                                             function(v) v[cmp$model[2]] - v[cmp$model[1]])) / sqrt(2))
   expect_identical(cmp$label[cmp$model == "dist1"], "geography only")
   expect_identical(attr(cmp, "distances"),
                    c(dist1 = "geography", dist2 = "environment"))
