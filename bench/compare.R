@@ -48,7 +48,7 @@ folds <- 5L
 nit <- if (quick) 1000L else 4000L
 thin <- 10L
 models <- c("both", "dist1", "dist2", "none")
-workers <- min(12L, parallel::detectCores() - 2L)
+workers <- min(as.integer(Sys.getenv("BRANNOQUIL_BENCH_WORKERS", "12")), parallel::detectCores() - 2L)
 # scale1 is set to the median geographic distance of each data set; scale2
 # only matters to model "both" and "dist2", which are not simulated from.
 scenarios <- list(
