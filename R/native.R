@@ -49,8 +49,9 @@
 #' moves start, whether faults reject a proposal, the target acceptance of
 #' parameter and of latent moves, the share of non-centred moves given to
 #' the shape (negative: none singled out), the largest change of a log
-#' scale per batch, the centred shape moves per iteration and whether they
-#' stretch the gamma values with the shape. The
+#' scale per batch, the centred shape moves per iteration, whether they
+#' stretch the gamma values with the shape, and the transform (0 R's calls,
+#' 1 the table of [bq_transform()]). The
 #' adaptation state has 8 header entries (iterations done, whether
 #' initialised, batches done, three fault counts, two spare) followed by
 #' seven blocks of `10 + nloc` entries (scale, batch accepted and proposed,

@@ -59,6 +59,20 @@
 #' [plot()][plot.bq_chain], [as.mcmc()][as.mcmc.bq_chain] and the other
 #' summaries; `$adaptation` shows the tuned scales and acceptance rates.
 #'
+#' The adaptive sampler takes its gamma values either from R's own
+#' functions, as the fixed chain does (`transform = "exact"`), or from a
+#' table of the transform for the current shape (`transform = "table"`; see
+#' [bq_transform()]), which agrees with them to within 5e-13 (relative) and
+#' costs a polynomial and an exponential instead of a gamma quantile. The
+#' table is rebuilt (769 quantiles) only when the shape changes, so it pays
+#' on large data: `"auto"` takes it from 1,000 elements (populations times
+#' the total number of alleles) on, where it makes iterations more than
+#' twice as fast, and keeps R's calls below. Above the
+#' table's range (`y > 4`) the table's transform takes the upper tail of
+#' both distributions, which keeps its precision where `qgamma(pnorm(y))`
+#' loses it. Both transforms give exact chains of their own, reproducible
+#' as above; they differ from each other by rounding, not by law.
+#'
 #' `sampler = "fixed"` runs the original chain: one parameter moved by a
 #' uniform step of at most 0.01 and every locus of the latent field by
 #' normal steps of sd 0.01, every proposal with all frequencies rebuilt. It
@@ -128,6 +142,12 @@
 #'   default half of `nit`; at most `nit`. For the fixed sampler, whose steps
 #'   never change, it is only a burn-in left out of the summaries likewise
 #'   (by default 0).
+#' @param transform How the adaptive sampler makes gamma values: `"auto"`
+#'   (the default: `"table"` from 1,000 populations x alleles on, `"exact"`
+#'   below), `"table"` or `"exact"` (see Samplers and [bq_transform()]). The
+#'   fixed sampler always makes R's calls: `"table"` is an error there. The
+#'   choice is kept in `settings$transform` and in the chain state, so a
+#'   continued or resumed run keeps it.
 #' @param checkpoint `NULL`, or the path of a file to which the whole run
 #'   (chain state, samples so far, settings, random state) is written before
 #'   the first chunk and after every chunk, so that [bq_resume()] can finish
@@ -151,7 +171,8 @@
 #'   \item{`state`}{the final state of the chain, everything needed to
 #'     continue it.}
 #'   \item{`settings`}{the settings of the run (model, thinning, starting
-#'     values, bounds, updated parameters, storage, chunk, threads).}
+#'     values, bounds, updated parameters, storage, chunk, threads,
+#'     transform).}
 #'   \item{`layout`}{population, locus and allele names and allele numbers.}
 #'   \item{`seed`}{R's random state (`.Random.seed`) at the `start` and at
 #'     the `end` of the chain.}
@@ -189,7 +210,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    store = c("samples", "means"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
-                   warmup = NULL, names = NULL) {
+                   warmup = NULL, names = NULL,
+                   transform = c("auto", "table", "exact")) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
@@ -198,14 +220,15 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
                                   update = update, store = store,
-                                  sampler = sampler, warmup = warmup)
+                                  sampler = sampler, warmup = warmup,
+                                  transform = transform)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
   chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
-                          "sampler", "warmup")],
+                          "sampler", "warmup", "transform")],
                 list(model = settings$model, store = store,
                      chunk = chunk, threads = threads,
                      x_start = !is.null(x_start)))

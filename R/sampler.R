@@ -20,7 +20,7 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "latent_block", "centred_rounds", "centred_start",
                      "reject_faults", "target_parameter", "target_latent",
                      "shape_weight", "max_adapt_step", "shape_moves",
-                     "shape_stretch")
+                     "shape_stretch", "transform")
 
 # Header of the adaptation state, then blocks of one entry per move.
 bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
@@ -55,13 +55,16 @@ bq_batch_length <- 50L
 #'   same cost, they gave the slowest parameter about 1.7 times the
 #'   effective sample size.
 #' * A proposal that meets a numerical fault is rejected.
+#' * Gamma values come from R's calls or from a table of the transform, as
+#'   `transform` ("exact" or "table") says; see [bq_transform()].
 #' @noRd
-bq_adaptive_config <- function(warmup, overrides = NULL) {
+bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
   cfg <- c(warmup = warmup, batch = bq_batch_length, adapt = 1, log_scale = 1,
            latent_kind = 3, latent_block = 1, centred_rounds = 2,
            centred_start = warmup %/% 4, reject_faults = 1,
            target_parameter = 0.44, target_latent = 0.57, shape_weight = -1,
-           max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1)
+           max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1,
+           transform = bq_transform_codes[[transform]])
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"

@@ -68,18 +68,22 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #'   so only the traces count against the memory limit.
 #' @param update Names of the parameters to update; default all the model
 #'   uses.
-#' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds` and
-#'   `updpar`.
+#' @param transform `"auto"`, `"table"` or `"exact"`, resolved for the
+#'   sampler and the size of the data.
+#' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds`,
+#'   `updpar`, `sampler`, `warmup` and `transform` (`"table"` or `"exact"`).
 #' @keywords internal
 #' @noRd
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
-                                sampler = "adaptive", warmup = NULL) {
+                                sampler = "adaptive", warmup = NULL,
+                                transform = "auto") {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
   warmup <- bq_check_warmup(warmup, nit, sampler)
+  transform <- bq_resolve_transform(transform, sampler, data)
   model <- bq_resolve_model(model, data)
   modtype <- bq_model_types[[model]]
   start <- bq_named_parameters(start, "start")
@@ -116,7 +120,7 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
                    par = par, bounds = upper, updpar = updpar, sampler = sampler,
-                   warmup = warmup)
+                   warmup = warmup, transform = transform)
   if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
 }

@@ -22,7 +22,8 @@ bq_run(
   checkpoint = NULL,
   sampler = c("adaptive", "fixed"),
   warmup = NULL,
-  names = NULL
+  names = NULL,
+  transform = c("auto", "table", "exact")
 )
 }
 \arguments{
@@ -97,6 +98,13 @@ never change, it is only a burn-in left out of the summaries likewise
 them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
 variables and model codes keep their names. By default the codes
 \code{"dist1"} and \code{"dist2"}.}
+
+\item{transform}{How the adaptive sampler makes gamma values: \code{"auto"}
+(the default: \code{"table"} from 1,000 populations x alleles on, \code{"exact"}
+below), \code{"table"} or \code{"exact"} (see Samplers and \code{\link[=bq_transform]{bq_transform()}}). The
+fixed sampler always makes R's calls: \code{"table"} is an error there. The
+choice is kept in \code{settings$transform} and in the chain state, so a
+continued or resumed run keeps it.}
 }
 \value{
 An object of class \code{bq_chain}, a list with
@@ -115,7 +123,8 @@ population x locus x allele arrays \code{freq$mean}, \code{freq$var},
 \item{\code{state}}{the final state of the chain, everything needed to
 continue it.}
 \item{\code{settings}}{the settings of the run (model, thinning, starting
-values, bounds, updated parameters, storage, chunk, threads).}
+values, bounds, updated parameters, storage, chunk, threads,
+transform).}
 \item{\code{layout}}{population, locus and allele names and allele numbers.}
 \item{\code{seed}}{R's random state (\code{.Random.seed}) at the \code{start} and at
 the \code{end} of the chain.}
@@ -198,6 +207,20 @@ on several threads gives the same chain bit for bit. Warm-up samples are
 kept in the result but left out of \link[=summary.bq_chain]{summary()},
 \link[=plot.bq_chain]{plot()}, \link[=as.mcmc.bq_chain]{as.mcmc()} and the other
 summaries; \verb{$adaptation} shows the tuned scales and acceptance rates.
+
+The adaptive sampler takes its gamma values either from R's own
+functions, as the fixed chain does (\code{transform = "exact"}), or from a
+table of the transform for the current shape (\code{transform = "table"}; see
+\code{\link[=bq_transform]{bq_transform()}}), which agrees with them to within 5e-13 (relative) and
+costs a polynomial and an exponential instead of a gamma quantile. The
+table is rebuilt (769 quantiles) only when the shape changes, so it pays
+on large data: \code{"auto"} takes it from 1,000 elements (populations times
+the total number of alleles) on, where it makes iterations more than
+twice as fast, and keeps R's calls below. Above the
+table's range (\code{y > 4}) the table's transform takes the upper tail of
+both distributions, which keeps its precision where \code{qgamma(pnorm(y))}
+loses it. Both transforms give exact chains of their own, reproducible
+as above; they differ from each other by rounding, not by law.
 
 \code{sampler = "fixed"} runs the original chain: one parameter moved by a
 uniform step of at most 0.01 and every locus of the latent field by

@@ -9,6 +9,8 @@
 #include "Brannoquil.h"
 
 extern "C" SEXP bq_dpofa(SEXP matrix);
+extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated);
+extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape);
 
 namespace {
 
@@ -30,7 +32,10 @@ const R_FortranMethodDef fortran_methods[] = {
 #undef ROUTINE
 
 const R_CallMethodDef call_methods[] = {
-    {"bq_dpofa", (DL_FUNC) &bq_dpofa, 1}, {nullptr, nullptr, 0}};
+    {"bq_dpofa", (DL_FUNC) &bq_dpofa, 1},
+    {"bq_gamma_values", (DL_FUNC) &bq_gamma_values, 3},
+    {"bq_gamma_log_slopes", (DL_FUNC) &bq_gamma_log_slopes, 2},
+    {nullptr, nullptr, 0}};
 
 #define CALLABLE(name) R_RegisterCCallable("Brannoquil", #name "_", (DL_FUNC) &name##_)
 void register_callables() {

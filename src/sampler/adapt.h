@@ -86,6 +86,7 @@ enum ConfigEntry {
   kCfgMaxAdaptStep,       // largest change of a log scale per batch
   kCfgShapeMoves,         // centred shape moves per iteration
   kCfgShapeStretch,       // 1: those moves stretch the gamma values too
+  kCfgTransform,          // 0: R's calls, 1: the table of the shape
   kConfigLength
 };
 
@@ -96,6 +97,7 @@ enum LatentKind {
   kLangevin = 3
 };
 enum LatentBlock { kLocusBlock = 0, kColumnBlock = 1 };
+enum TransformKind { kExactTransform = 0, kTableTransform = 1 };
 
 struct SamplerConfig {
   int warmup;
@@ -113,6 +115,7 @@ struct SamplerConfig {
   double max_adapt_step;
   int shape_moves;
   bool shape_stretch;
+  TransformKind transform;
 };
 
 inline SamplerConfig read_config(const double *c) {
@@ -133,7 +136,9 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgShapeWeight],
                        c[kCfgMaxAdaptStep],
                        std::max(static_cast<int>(c[kCfgShapeMoves]), 0),
-                       c[kCfgShapeStretch] != 0.0};
+                       c[kCfgShapeStretch] != 0.0,
+                       c[kCfgTransform] == 1.0 ? kTableTransform
+                                               : kExactTransform};
 }
 
 // Counts one proposal of `move` at global iteration `iter`.

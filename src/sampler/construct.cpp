@@ -8,6 +8,7 @@
 
 #include "Brannoquil.h"
 #include "model.h"
+#include "transform.h"
 
 // R's labelled-integer printer is Fortran: the label's length travels as a
 // hidden trailing argument, without which a count of -1 prints no label.
@@ -109,6 +110,11 @@ void transform(const Dims &dims, const Construction &c, LocusRange loci) {
 
 void transform_rows(const Construction &c, int l, int k, Index first,
                     Index last) {
+  if (c.table != kRCalls) {
+    for (Index i = first; i < last; ++i)
+      c.gamma(i, l, k) = tabulated_gamma(*c.table, c.correlated(i, l, k));
+    return;
+  }
   double *par = const_cast<double *>(c.par);  // anam_ only reads it
   for (Index i = first; i < last; ++i)
     c.gamma(i, l, k) = anam_(&c.correlated(i, l, k), par);

@@ -53,7 +53,8 @@ inline CovarianceUpdate make_covariance_update(
                                        {yprop, npop, nloc},
                                        {gamprop, npop, nloc},
                                        {fprop, npop, nloc},
-                                       parprop}};
+                                       parprop,
+                                       kRCalls}};
 }
 
 void propose_parameters(const CovarianceUpdate &u);

@@ -16,6 +16,7 @@ extern "C" void init_(int *npop, int *nloc, int *nal, int * /*nalmax*/,
                        {y, *npop, *nloc},
                        {gam, *npop, *nloc},
                        {f, *npop, *nloc},
-                       par};
+                       par,
+                       kRCalls};
   construct_frequencies(dims, c, LocusRange{0, *nloc}, kLabelInitZeroSum);
 }

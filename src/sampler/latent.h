@@ -35,7 +35,8 @@ inline LatentUpdate make_latent_update(int npop, int nloc, const int *nal,
                                    {yprop, npop, nloc},
                                    {gamprop, npop, nloc},
                                    {fprop, npop, nloc},
-                                   par}};
+                                   par,
+                                   kRCalls}};
 }
 
 void propose_latent_locus(const LatentUpdate &u, int l);

@@ -79,6 +79,8 @@ struct Dims {
   const int *nal;  // alleles per locus, nloc entries
 };
 
+struct GammaTable;
+
 // The arrays of one frequency construction: factor R, latent X in,
 // correlated Y, gamma G and frequencies F out.
 struct Construction {
@@ -88,7 +90,13 @@ struct Construction {
   AlleleArray<double> gamma;
   AlleleArray<double> freq;
   const double *par;  // only the shape is read
+  // The transform: nullptr for R's calls (the fixed chain's), or the
+  // table of the shape par[0] (transform.h).
+  const GammaTable *table;
 };
+
+// The table of a construction that makes R's calls.
+constexpr const GammaTable *kRCalls = nullptr;
 
 // Half-open range of loci [first, last).
 struct LocusRange {
@@ -110,7 +118,7 @@ void correlate_rows(const Square<const double> &factor, const double *latent,
 void correlate_column(const Square<const double> &factor,
                       const double *latent, double *correlated, int npop);
 // The transform step for rows [first, last) of the column (., l, k), with
-// the shape c.par[0].
+// the shape c.par[0], by R's calls or by c.table.
 void transform_rows(const Construction &c, int l, int k, Index first,
                     Index last);
 // Normalises population i at locus l (nal alleles) where its gamma sum is

@@ -29,7 +29,23 @@ T *zeroed(Index n) {
   return static_cast<T *>(p);
 }
 
-Workspace make_workspace(const ChainArgs &a) {
+constexpr int kTablesPerChain = 2;
+
+// The table transform's tables, marked as built for no shape; none for
+// R's calls.
+GammaTable *new_tables(TransformKind transform) {
+  if (transform != kTableTransform) return nullptr;
+  auto *t = reinterpret_cast<GammaTable *>(R_alloc(kTablesPerChain, sizeof(GammaTable)));
+  for (int i = 0; i < kTablesPerChain; ++i) clear_gamma_table(&t[i]);
+  return t;
+}
+
+TransformTables transform_tables(const Workspace &w) {
+  if (w.tables == nullptr) return TransformTables{nullptr, nullptr};
+  return TransformTables{&w.tables[0], &w.tables[1]};
+}
+
+Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
   const int npop = *a.npop, nloc = *a.nloc;
   const Index slots = static_cast<Index>(npop) * nloc * *a.nalmax;
   Workspace w{};
@@ -48,6 +64,7 @@ Workspace make_workspace(const ChainArgs &a) {
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
+  w.tables = new_tables(cfg.transform);
   const AlleleArray<const int> z{a.z, npop, nloc};
   for (int l = 0; l < nloc; ++l)
     for (int i = 0; i < npop; ++i) {
@@ -100,6 +117,7 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
                                *a.powermax, *a.nuggetmax};
   const Dims dims{npop, nloc, a.nal};
   const SamplerConfig cfg = read_config(config);
+  const Workspace work = make_workspace(a, cfg);
   GeneralChain g{
       dims,
       make_covariance_update(npop, nloc, a.nal, a.z, a.dist1, a.dist2, a.par,
@@ -114,10 +132,11 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
       a.dist2,
       cfg,
       AdaptState{adapt, move_count(nloc)},
-      make_workspace(a),
+      work,
       pick_windows(a.updpar, rank, nupd, cfg.shape_weight),
       used_columns(dims),
-      team_size(nthreads)};
+      team_size(nthreads),
+      transform_tables(work)};
   if (g.adapt.header(kInitialised) == 0.0) {
     initialise_general(g);
     g.adapt.header(kInitialised) = 1.0;

@@ -219,7 +219,7 @@ class ThreadedSteps {
     factorise_covariance(a.chol, npop);
     const Construction c{{a.chol, npop}, {a.x, npop, nloc},
                          {a.y, npop, nloc},  {a.gam, npop, nloc},
-                         {a.f, npop, nloc},  a.par};
+                         {a.f, npop, nloc},  a.par, kRCalls};
     const auto normalise = [&](Index l, Index first, Index last) {
       normalise_rows(c, l, first, last);
     };

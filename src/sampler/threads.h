@@ -42,6 +42,12 @@ namespace brannoquil {
 //   about 210 iterations in a scan of shapes 1e-300..1e300 over the whole
 //   range of x; it stalls only for d close to 1 with tiny y, which qgamma
 //   cannot hand it.
+// - The table transform (transform.h) calls pnorm5 and qgamma in the upper
+//   tail above its range.  The tail changes none of the branches above:
+//   qgamma's boundaries swap, qchisq_appr() and qnorm() take the tail as
+//   an argument without a warning site of their own, and pgamma_raw()
+//   picks its method from x and alph alone, the tail only choosing which
+//   of the two complementary results it returns.
 // So a finite positive shape is safe.  Anything else (zero, negative, NaN,
 // infinite: only a direct caller can pass such a starting shape) is
 // evaluated on the calling thread.

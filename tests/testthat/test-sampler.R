@@ -65,19 +65,32 @@ test_that("the general sampler configured as the fixed chain is that chain, bit 
 test_that("adaptive chains split into chunks, continued or threaded are one call", {
   local_short_batches()
   fx <- run_fixture()
+  # Each call builds its tables afresh, so the table transform must give
+  # the same chain whatever the chunks; tiny shapes put gamma values below
+  # the table, where R's calls give zeros.
   cases <- list(
     list(name = "chunks inside batches and the warm-up", nit = 17, thin = 1, chunk = 3,
-         warmup = 9, threads = 1L),
+         warmup = 9, threads = 1L, transform = "exact"),
     list(name = "threads, thin not dividing", nit = 16, thin = 3, chunk = 6, warmup = 7,
-         threads = 3L),
+         threads = 3L, transform = "exact"),
     list(name = "warm-up is the whole run", nit = 10, thin = 2, chunk = 4, warmup = 10,
-         threads = 2L))
+         threads = 2L, transform = "exact"),
+    list(name = "table, chunks inside batches", nit = 17, thin = 1, chunk = 3, warmup = 9,
+         threads = 1L, transform = "table"),
+    list(name = "table on threads", nit = 16, thin = 2, chunk = 4, warmup = 7,
+         threads = 3L, transform = "table"),
+    list(name = "table, tiny shapes", nit = 12, thin = 1, chunk = 5, warmup = 6,
+         threads = 2L, transform = "table", start = c(shape = 1e-3),
+         bounds = c(shape = 2e-3)))
   for (case in cases) {
     set.seed(3)
-    ref <- raw_general_run(fx, case$nit, case$thin, model = "both", warmup = case$warmup)
+    ref <- raw_general_run(fx, case$nit, case$thin, model = "both", warmup = case$warmup,
+                           transform = case$transform, start = case$start,
+                           bounds = case$bounds)
     set.seed(3)
     fit <- bq_run(fx$counts, fx$dist1, fx$dist2, nit = case$nit, thin = case$thin,
-                  warmup = case$warmup, chunk = case$chunk, threads = case$threads)
+                  warmup = case$warmup, chunk = case$chunk, threads = case$threads,
+                  transform = case$transform, start = case$start, bounds = case$bounds)
     out <- ref$out
     expect_same_values(t(fit$trace), out$partrace)
     expect_same_values(fit$freq, raw_samples(ref, "fsamp"))
@@ -92,22 +105,24 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
   fx <- run_fixture(npop = 4L, nal = c(3L, 2L))
   fx$counts <- lapply(fx$counts, function(m) m * 0)
   bounds <- c(shape = 4, scale1 = 2, power = 2, nugget = 1)
-  set.seed(17)
-  fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
-                bounds = bounds)
-  draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
-  ess <- posterior::ess_basic(posterior::as_draws_matrix(draws))
-  for (p in names(bounds)) {
-    v <- draws[, p]
-    ess_p <- posterior::ess_basic(v)
-    # Mean and the probabilities below the prior's quartiles, each within
-    # five Monte Carlo standard errors of the uniform prior's.
-    expect_lt(abs(mean(v) - bounds[[p]] / 2), 5 * bounds[[p]] / sqrt(12 * ess_p),
-              label = p)
-    for (q in c(0.25, 0.5, 0.75)) {
-      below <- mean(v < q * bounds[[p]])
-      expect_lt(abs(below - q), 5 * sqrt(q * (1 - q) / ess_p),
-                label = sprintf("%s below its %g quantile", p, q))
+  for (transform in c("exact", "table")) {
+    set.seed(17)
+    fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
+                  bounds = bounds, transform = transform)
+    draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
+    for (p in names(bounds)) {
+      v <- draws[, p]
+      ess_p <- posterior::ess_basic(v)
+      # Mean and the probabilities below the prior's quartiles, each within
+      # five Monte Carlo standard errors of the uniform prior's.
+      what <- paste(transform, p)
+      expect_lt(abs(mean(v) - bounds[[p]] / 2), 5 * bounds[[p]] / sqrt(12 * ess_p),
+                label = what)
+      for (q in c(0.25, 0.5, 0.75)) {
+        below <- mean(v < q * bounds[[p]])
+        expect_lt(abs(below - q), 5 * sqrt(q * (1 - q) / ess_p),
+                  label = sprintf("%s below its %g quantile", what, q))
+      }
     }
   }
 })

@@ -122,28 +122,50 @@ double current_sum(const GeneralChain &g, int i, int l) {
 
 constexpr double kHalfLogTwoPi = 0.91893853320467274178;
 
+// dG/dy of one element, also divided by G.
+struct TransformSlope {
+  double relative;  // d log G / dy
+  double absolute;  // dG / dy
+};
+
+// From the table where it covers y: the derivative of its interpolant,
+// which needs no density.  Elsewhere dnorm(y) / dgamma(G, a), through
+// logarithms, with log_gamma_a = lgamma(a).
+TransformSlope transform_slope(const GammaTable *table, double y, double gam,
+                               double a, double log_gamma_a) {
+  if (table != kRCalls && table_covers(*table, y)) {
+    const double s = table_log_slope(*table, y);
+    return TransformSlope{s, gam * s};
+  }
+  const double log_g = std::log(gam);
+  // log dnorm(y) - log dgamma(G, a)
+  const double log_slope =
+      -0.5 * y * y - kHalfLogTwoPi - ((a - 1.0) * log_g - gam - log_gamma_a);
+  return TransformSlope{std::exp(log_slope - log_g), std::exp(log_slope)};
+}
+
 // Gradient of the log posterior with respect to column k of locus l's
 // latent values x, at correlated values y, gamma values gam and gamma sums
 // `sums` (of that column and locus): R times the gradient with respect to
 // y, whose element i is
-//   (z_i / G_i - n_i / S_i) dG_i/dy_i,  dG/dy = dnorm(y) / dgamma(G, a),
-// minus x, the gradient of the standard normal prior.  `v` is scratch.
+//   (z_i / G_i - n_i / S_i) dG_i/dy_i,
+// minus x, the gradient of the standard normal prior.  The transform's
+// slope is a function of the state alone, so both directions of a move
+// see the same one.  `v` is scratch.
 void column_gradient(const GeneralChain &g, int l, int k, const double *x,
                      const double *y, const double *gam, const double *sums,
                      double *v, double *grad) {
   const int npop = g.dims.npop;
   const double a = g.cov.par[kShape];
   const double log_gamma_a = std::lgamma(a);
+  const GammaTable *table = g.lat.proposal.table;
   const double *copies = g.work.copies + static_cast<Index>(l) * npop;
   for (int i = 0; i < npop; ++i) {
-    const double log_g = std::log(gam[i]);
-    // log dnorm(y) - log dgamma(G, a)
-    const double log_slope = -0.5 * y[i] * y[i] - kHalfLogTwoPi -
-                             ((a - 1.0) * log_g - gam[i] - log_gamma_a);
+    const TransformSlope slope = transform_slope(table, y[i], gam[i], a, log_gamma_a);
     const double z = static_cast<double>(g.lat.z(i, l, k));
     double d = 0.0;
-    if (z > 0.0) d += z * std::exp(log_slope - log_g);
-    if (copies[i] > 0.0) d -= copies[i] / sums[i] * std::exp(log_slope);
+    if (z > 0.0) d += z * slope.relative;
+    if (copies[i] > 0.0) d -= copies[i] / sums[i] * slope.absolute;
     v[i] = d;
   }
   const Square<const double> r{g.cov.chol, npop};
@@ -272,6 +294,7 @@ void latent_sweep(GeneralChain &g, int iter) {
     else draw_locus_block(g, l);
   }
   double *faults = g.work.locus_faults;
+  g.lat.proposal.table = current_transform(g);
   const int nthreads = construction_threads(g, g.cov.par[kShape]);
   for_each_locus(nthreads, g.dims.nloc, [&](int l) {
     faults[l] = 0.0;

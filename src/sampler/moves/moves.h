@@ -13,6 +13,7 @@
 #include "covariance.h"
 #include "latent.h"
 #include "model.h"
+#include "transform.h"
 
 namespace brannoquil {
 
@@ -37,6 +38,16 @@ struct Workspace {
   double *locus_faults;  // zero sums per locus of the last construction
   double *gradients;     // Langevin moves: three npop vectors per locus
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
+  GammaTable *tables;    // two with the table transform, else none
+};
+
+// The table transform's two tables: that of the current shape and that of
+// a proposed one, swapped when a non-centred move accepts a new shape, so
+// that no shape's table is built twice in a row.  Both are nullptr with
+// R's calls.
+struct TransformTables {
+  GammaTable *current;
+  GammaTable *proposed;
 };
 
 // Windows of the uniform that picks a non-centred move's parameter.
@@ -59,7 +70,23 @@ struct GeneralChain {
   PickWindows windows;
   double columns;  // allele columns the model uses (the sum of nal)
   int nthreads;
+  TransformTables tables;
 };
+
+// The transform of the current shape: R's calls, or its table, built here
+// if the shape has changed since (main thread only).
+inline const GammaTable *current_transform(const GeneralChain &g) {
+  if (g.tables.current == nullptr) return kRCalls;
+  return table_for(g.tables.current, g.cov.par[kShape]);
+}
+
+// The transform of the proposed shape, likewise.
+inline const GammaTable *proposed_transform(const GeneralChain &g) {
+  const double shape = g.cov.parprop[kShape];
+  if (g.tables.proposed == nullptr || shape == g.cov.par[kShape])
+    return current_transform(g);
+  return table_for(g.tables.proposed, shape);
+}
 
 // Runs body(l) for every locus, on the team when there is one.  Bodies
 // touch only their own locus's slices, so the result does not depend on

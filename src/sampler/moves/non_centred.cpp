@@ -4,6 +4,7 @@
 // acceptance rule this is the fixed chain's covariance update, draw for
 // draw.
 #include <cmath>
+#include <utility>
 
 #include "Brannoquil.h"
 #include "moves.h"
@@ -88,6 +89,13 @@ int propose_non_centred(const GeneralChain &g, double *log_jacobian) {
   return -1;
 }
 
+// After an accepted shape, the proposal's table is the current one.
+void keep_proposed_table(GeneralChain &g) {
+  TransformTables &t = g.tables;
+  if (t.proposed != nullptr && g.cov.proposal.table == t.proposed)
+    std::swap(t.current, t.proposed);
+}
+
 void accept_non_centred(const GeneralChain &g) {
   accept_parameters(g.cov);
   for (int l = 0; l < g.dims.nloc; ++l) {
@@ -108,7 +116,8 @@ void initialise_general(GeneralChain &g) {
                              g.y,
                              g.gam,
                              g.lat.f,
-                             g.cov.par};
+                             g.cov.par,
+                             current_transform(g)};
   g.adapt.header(kZeroSumFaults) +=
       construct_all(g, current, construction_threads(g, g.cov.par[kShape]));
 }
@@ -129,6 +138,7 @@ void non_centred_move(GeneralChain &g, int iter) {
     st.header(kFactorFaults) += 1.0;
     if (reject_faults) return record(false);
   }
+  g.cov.proposal.table = proposed_transform(g);
   const double zero_sums = construct_all(
       g, u.proposal, construction_threads(g, u.parprop[kShape]));
   if (zero_sums > 0.0) {
@@ -143,7 +153,10 @@ void non_centred_move(GeneralChain &g, int iter) {
     return record(false);
   }
   const bool accepted = acceptance_probability(log_ratio) >= uniform;
-  if (accepted) accept_non_centred(g);
+  if (accepted) {
+    accept_non_centred(g);
+    keep_proposed_table(g);
+  }
   record(accepted);
 }
 

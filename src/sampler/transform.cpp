@@ -1,0 +1,145 @@
+// Building the transform's table from R's own functions, the calls for the
+// values beyond it, and the .Call entries that let R see both.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "Brannoquil.h"
+#include "transform.h"
+
+namespace brannoquil {
+
+namespace {
+
+// qgamma(pnorm(y, lower.tail = FALSE), a, lower.tail = FALSE).
+double upper_tail_gamma(double y, double shape) {
+  const double p = bqpnorm_(&y, &kStdMean, &kStdSd, &kUpperTail, &kNotLog);
+  return bqqgam_(&p, &shape, &kUnitScale, &kUpperTail, &kNotLog);
+}
+
+// The transform at a node, in the tail where it keeps its precision.
+double node_gamma(double y, double shape) {
+  return y > 0.0 ? upper_tail_gamma(y, shape) : exact_gamma(y, shape);
+}
+
+// h and its two derivatives at one node, scaled to the pieces' variable t
+// (a step of 1/64 in y is a step of 1 in t).
+struct NodeValues {
+  double h;
+  double slope;
+  double curvature;
+  bool usable;
+};
+
+NodeValues node_values(int j, double a) {
+  const double y = table_node(j);
+  const double q = node_gamma(y, a);
+  const double h = std::log(q);
+  // On the log scale, so that neither density underflows for small q.
+  const double log_slope =
+      Rf_dnorm4(y, kStdMean, kStdSd, kLog) - Rf_dgamma(q, a, kUnitScale, kLog) - h;
+  const double s = std::exp(log_slope);
+  const double c = s * (-y - (a - 1.0 - q) * s - s);
+  const double step = 1.0 / kNodesPerUnit;
+  // A quantile below the smallest normal double has lost its relative
+  // precision (or is 0): such nodes stay outside the table.
+  const bool usable = q >= DBL_MIN && q <= DBL_MAX && std::isfinite(s) &&
+                      s > 0.0 && std::isfinite(c);
+  return NodeValues{h, s * step, c * step * step, usable};
+}
+
+// The quintic that matches value, slope and curvature at both ends of [0, 1].
+void fit_piece(const NodeValues &a, const NodeValues &b, double *c) {
+  const double rise = b.h - a.h;
+  c[0] = a.h;
+  c[1] = a.slope;
+  c[2] = 0.5 * a.curvature;
+  c[3] = 10.0 * rise - 6.0 * a.slope - 4.0 * b.slope - 1.5 * a.curvature +
+         0.5 * b.curvature;
+  c[4] = -15.0 * rise + 8.0 * a.slope + 7.0 * b.slope + 1.5 * a.curvature -
+         b.curvature;
+  c[5] = 6.0 * rise - 3.0 * a.slope - 3.0 * b.slope - 0.5 * a.curvature +
+         0.5 * b.curvature;
+}
+
+}  // namespace
+
+double exact_gamma(double y, double shape) {
+  double v = y, par = shape;  // anam_ only reads them
+  return anam_(&v, &par);
+}
+
+double gamma_beyond_table(const GammaTable &t, double y) {
+  return y > kTableHighest ? upper_tail_gamma(y, t.shape)
+                           : exact_gamma(y, t.shape);
+}
+
+void clear_gamma_table(GammaTable *t) {
+  t->shape = R_NaN;
+  t->first = kTableIntervals;
+  t->lowest = R_PosInf;
+}
+
+// From the top node down, as far as the nodes stay usable: quantiles only
+// grow with y, so the usable nodes are those above some y.
+void build_gamma_table(GammaTable *t, double shape) {
+  clear_gamma_table(t);
+  t->shape = shape;
+  if (!(shape > 0.0 && shape <= DBL_MAX)) return;
+  NodeValues upper = node_values(kTableIntervals, shape);
+  if (!upper.usable) return;
+  for (int j = kTableIntervals - 1; j >= 0; --j) {
+    const NodeValues lower = node_values(j, shape);
+    if (!lower.usable) break;
+    fit_piece(lower, upper, t->piece[j]);
+    t->first = j;
+    upper = lower;
+  }
+  if (t->first < kTableIntervals) t->lowest = table_node(t->first);
+}
+
+}  // namespace brannoquil
+
+namespace {
+
+enum TransformOutput { kGammaValue = 0, kLogSlope = 1 };
+
+// One table for `shape`, then every y through it (or through anam_).
+SEXP transform_values(SEXP y, SEXP shape, bool tabulated, TransformOutput out) {
+  using namespace brannoquil;
+  const double a = Rf_asReal(shape);
+  const R_xlen_t n = XLENGTH(y);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
+  const double *in = REAL(y);
+  double *res = REAL(result);
+  if (!tabulated) {
+    for (R_xlen_t i = 0; i < n; ++i) res[i] = exact_gamma(in[i], a);
+  } else {
+    auto *t = reinterpret_cast<GammaTable *>(R_alloc(1, sizeof(GammaTable)));
+    build_gamma_table(t, a);
+    for (R_xlen_t i = 0; i < n; ++i)
+      res[i] = out == kGammaValue      ? tabulated_gamma(*t, in[i])
+               : table_covers(*t, in[i]) ? table_log_slope(*t, in[i])
+                                         : NA_REAL;
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+// bq_gamma_values(y, shape, tabulated): gamma values of the double vector y,
+// by the table (tabulated TRUE) or by the fixed chain's calls.
+extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated) {
+  return transform_values(y, shape, Rf_asLogical(tabulated) == TRUE, kGammaValue);
+}
+
+// d log G / dy as the table's interpolant gives it; NA where the table does
+// not cover y.
+extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape) {
+  return transform_values(y, shape, true, kLogSlope);
+}

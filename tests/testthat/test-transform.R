@@ -1,0 +1,121 @@
+local_run_options()
+
+# R's composite, as the fixed chain makes it, and its upper-tail form.
+composite <- function(y, a) qgamma(pnorm(y), a)
+upper_tail <- function(y, a) qgamma(pnorm(y, lower.tail = FALSE), a, lower.tail = FALSE)
+
+relative_error <- function(value, exact) max(abs(value / exact - 1))
+
+test_that("the table reproduces qgamma(pnorm(y)) over [-8, 4] to 1e-12", {
+  # A dense grid (every node, and 63 points between each pair) and random
+  # points, which land anywhere within a piece.
+  y <- c(seq(-8, 4, by = 1 / 4096), withr::with_seed(5, stats::runif(2e4, -8, 4)))
+  for (a in c(0.05, 0.1, 0.3, 1, 2.5, 7, 20, 50)) {
+    exact <- composite(y, a)
+    expect_true(all(exact > 0), label = paste("shape", a))
+    expect_lte(relative_error(bq_transform(y, a), exact), 1e-12)
+    expect_identical(bq_transform(y, a, "exact"), exact)
+  }
+})
+
+test_that("beyond the table the values are R's own, in the tail that keeps precision", {
+  below <- c(-8 - 2^-40, -9, -20, -37.5, -40, -Inf, NA, NaN)
+  above <- c(4 + 2^-40, 5, 8.3, 9, 20, 37, 40, Inf)
+  for (a in c(0.05, 1, 2.5, 50)) {
+    expect_identical(bq_transform(below, a), composite(below, a))
+    expect_identical(bq_transform(above, a), upper_tail(above, a))
+  }
+  # Where pnorm(y) rounds to 1 the composite is infinite; the table's
+  # transform still follows the distribution.
+  expect_identical(composite(9, 2.5), Inf)
+  expect_lt(bq_transform(9, 2.5), 60)
+  # Both sides of the top node agree as one smooth function.
+  edge <- bq_transform(4 + c(-1, 1) * 2^-30, 2.5)
+  expect_lt(abs(edge[2] / edge[1] - 1), 1e-8)
+})
+
+test_that("gamma values are 0 exactly where R's are, and subnormal ones are R's", {
+  y <- seq(-8, 4, by = 1 / 512)
+  tiny <- .Machine$double.xmin
+  # At shape 0.05 and y = -8 the quantile is about 4e-305, still normal.
+  expect_gt(composite(-8, 0.05), tiny)
+  expect_lte(relative_error(bq_transform(-8, 0.05), composite(-8, 0.05)), 1e-12)
+  for (a in c(0.001, 0.005, 0.01, 0.02, 0.04)) {
+    exact <- composite(y, a)
+    table <- bq_transform(y, a)
+    lost <- exact < tiny
+    expect_true(any(exact == 0), label = paste("zeros at shape", a))
+    expect_identical(table[lost], exact[lost])
+    expect_lte(relative_error(table[!lost], exact[!lost]), 1e-12)
+  }
+  # Shapes with no table at all: every value is R's.
+  for (a in c(0, -1, NaN, Inf)) {
+    expect_identical(bq_transform(c(-3, 0, 2), a),
+                     suppressWarnings(composite(c(-3, 0, 2), a)), label = paste("shape", a))
+  }
+})
+
+test_that("the table's slope is d log G / dy, which the Langevin moves use", {
+  y <- withr::with_seed(6, stats::runif(2000, -8, 4))
+  for (a in c(0.05, 1, 2.5, 50)) {
+    q <- composite(y, a)
+    slope <- exp(dnorm(y, log = TRUE) - dgamma(q, a, log = TRUE) - log(q))
+    expect_lte(relative_error(Brannoquil:::bq_transform_slope(y, a), slope), 1e-10)
+  }
+  expect_identical(Brannoquil:::bq_transform_slope(c(-9, 4.5), 1), c(NA_real_, NA_real_))
+})
+
+test_that("bq_transform keeps the attributes of y and checks its arguments", {
+  y <- array(c(-1, 0, 1, 2), c(2, 2), dimnames = list(c("a", "b"), NULL))
+  out <- bq_transform(y, 2)
+  expect_identical(attributes(out), attributes(y))
+  expect_identical(bq_transform(y, 2, "exact"), composite(y, 2))
+  expect_error(bq_transform("1", 2), class = "bq_input_error")
+  expect_error(bq_transform(1, c(1, 2)), class = "bq_input_error")
+  expect_error(bq_transform(1, 1, "fast"), class = "bq_input_error")
+})
+
+test_that("auto takes the table from the threshold on; the fixed sampler refuses it", {
+  resolve <- Brannoquil:::bq_resolve_transform
+  threshold <- Brannoquil:::bq_table_threshold
+  small <- list(npop = 10, nal = rep(2, threshold / 20 - 1))
+  large <- list(npop = 10, nal = rep(2, threshold / 20))
+  cases <- list(
+    list("auto", "adaptive", small, "exact"), list("auto", "adaptive", large, "table"),
+    list("table", "adaptive", small, "table"), list("exact", "adaptive", large, "exact"),
+    list(c("auto", "table", "exact"), "adaptive", large, "table"),
+    list("auto", "fixed", large, "exact"), list("exact", "fixed", large, "exact"))
+  for (case in cases) {
+    expect_identical(resolve(case[[1]], case[[2]], case[[3]]), case[[4]])
+  }
+  fx <- run_fixture()
+  for (bad in list(list(sampler = "fixed", transform = "table"),
+                   list(transform = "fast"), list(transform = NA))) {
+    err <- tryCatch(do.call(bq_run, c(list(fx$counts, fx$dist1, nit = 2), bad)),
+                    bq_input_error = function(e) e)
+    expect_s3_class(err, "bq_input_error")
+    expect_identical(err$argument, "transform")
+    expect_match(conditionMessage(err), "`transform`", fixed = TRUE)
+  }
+})
+
+test_that("the table is recorded, kept by continuation and changes the chain only by rounding", {
+  fx <- run_fixture()
+  set.seed(8)
+  whole <- bq_run(fx$counts, fx$dist1, nit = 30, warmup = 10, transform = "table")
+  expect_identical(whole$settings$transform, "table")
+  expect_identical(whole$state$config[["transform"]], 1)
+  set.seed(8)
+  part <- bq_run(fx$counts, fx$dist1, nit = 12, warmup = 10, transform = "table")
+  expect_same_chain(bq_continue(part, 18), whole)
+  set.seed(8)
+  exact <- bq_run(fx$counts, fx$dist1, nit = 30, warmup = 10)
+  expect_identical(exact$settings$transform, "exact")
+  expect_identical(exact$state$config[["transform"]], 0)
+  fixed <- bq_run(fx$counts, fx$dist1, nit = 2, sampler = "fixed")
+  expect_identical(fixed$settings$transform, "exact")
+  # The same draws, frequencies apart by rounding: a short chain stays on
+  # the same path unless a decision falls within rounding of its uniform.
+  expect_false(identical(whole$state$args$f, exact$state$args$f))
+  expect_equal(whole$state$args$f, exact$state$args$f, tolerance = 1e-8)
+})
