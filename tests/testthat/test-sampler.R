@@ -93,8 +93,13 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
   fx$counts <- lapply(fx$counts, function(m) m * 0)
   bounds <- c(shape = 4, scale1 = 2, power = 2, nugget = 1)
   set.seed(17)
-  fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
-                bounds = bounds)
+  # Counts of zero carry no information, which is said; the loci keep their
+  # alleles, so the chain has frequencies to sample from the prior.
+  expect_warning(
+    fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
+                  bounds = bounds),
+    class = "bq_empty_locus_warning")
+  expect_identical(fit$layout$nal, c(3L, 2L))
   draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
   ess <- posterior::ess_basic(posterior::as_draws_matrix(draws))
   for (p in names(bounds)) {
