@@ -86,6 +86,9 @@
 #' @param progress Report each finished chain (see Progress). Defaults to
 #'   the option `Brannoquil.progress`, or to whether the session is
 #'   interactive.
+#' @param unobserved `"drop"` (the default) or `"keep"` the alleles that no
+#'   population has a copy of, as in [bq_run()]. What the data call for is
+#'   warned about once, not once per chain.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain.
 #' @return An object of class `bq_chains`: a list with
@@ -120,7 +123,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
-                      ...) {
+                      unobserved = c("drop", "keep"), ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")
@@ -130,7 +133,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
     bq_abort("spread", "must be a single finite number of at least 1, not ",
              bq_describe(spread), ".")
   }
-  data <- bq_prepare_data(counts, dist1, dist2)
+  unobserved <- bq_match_unobserved(unobserved)
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
   bq_check_distance_names(names, !is.null(data$dist2))
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
@@ -138,6 +142,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,
                                   warmup = warmup)
+  bq_warn_no_samples(settings)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
   starts <- if (per_chain) {
@@ -154,7 +159,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
                      nit = nit, thin = thin, model = model, bounds = bounds,
                      update = update, sampler = sampler, warmup = warmup,
-                     names = names),
+                     names = names, unobserved = unobserved),
                 list(...))
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))

@@ -87,6 +87,8 @@
 #'   exist.
 #' @param holdout Probability with which each allele copy is held out, in
 #'   (0, 1).
+#' @param nit Number of iterations of every fit; they must save samples
+#'   beyond the warm-up and `burnin`, or the comparison stops with an error.
 #' @param burnin Number of iterations at the start of each chain whose
 #'   samples are not used for scoring (default: half of `nit`). The samples
 #'   of the warm-up are never scored, whatever `burnin`.
@@ -106,6 +108,11 @@
 #'   are derived, or `NULL` to draw one from the current random stream.
 #' @param progress Report each finished fit (see Progress). Defaults to the
 #'   option `Brannoquil.progress`, or to whether the session is interactive.
+#' @param unobserved `"drop"` (the default) or `"keep"` the alleles that no
+#'   population has a copy of, as in [bq_run()]. It is decided once, on the
+#'   full counts: every fit keeps the same alleles, also one that the copies
+#'   left for fitting happen to lack, so that the held-out copies of every
+#'   allele are scored.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
 #'   `update`, `x_start`, `chunk`, `threads`, `sampler`, `warmup`), the
 #'   same for every fit; each model takes the starting values, bounds and
@@ -152,12 +159,12 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        names = NULL, keep = FALSE,
                        progress = getOption("Brannoquil.progress", interactive()),
-                       ...) {
+                       unobserved = c("drop", "keep"), ...) {
   if (missing(dist2) || is.null(dist2)) {
     bq_abort("dist2", "must be given: comparing distance models needs a ",
              "second distance.")
   }
-  data <- bq_prepare_data(counts, dist1, dist2)
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
   distances <- bq_check_distance_names(names, TRUE)
   folds <- bq_whole_number(folds, "folds", lower = 2)
   if (!is.numeric(holdout) || length(holdout) != 1L || !is.finite(holdout) ||
@@ -196,8 +203,12 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   tasks <- expand.grid(model = seq_along(models), fold = seq_len(folds))
   task_streams <- Map(function(f, m) bq_substream(streams[[f]], m),
                       tasks$fold, tasks$model)
+  # The alleles were settled on the full counts above; a fit must not drop
+  # one its share of the copies lacks by chance, or its held-out copies
+  # could not be scored.
   run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, nit = nit,
-                     thin = thin, store = "samples", names = distances), dots)
+                     thin = thin, store = "samples", names = distances,
+                     unobserved = "keep"), dots)
   fit_one <- function(t) {
     h <- held[[tasks$fold[t]]]
     model <- models[tasks$model[t]]

@@ -7,14 +7,32 @@ bq_fault_labels <- c(
   start_zero_sum = "BBB all freq = 0",
   latent_zero_sum = "AAA all freq = 0")
 
+# What each kind of fault means for the model, as users read it; the kinds
+# and the labels above stay as they are in `$diagnostics`.
 bq_fault_meaning <- c(
-  factorisation = "covariance matrix not positive definite",
-  start_zero_sum = "gamma values summing to zero in the starting state",
-  latent_zero_sum = "gamma values summing to zero in a latent-field proposal",
-  other = "other output of the compiled code",
-  proposal_factorisation = "proposed covariance matrices not positive definite (rejected)",
-  zero_sum = "gamma sums of zero or infinity (rejected proposals)",
-  ratio = "acceptance ratios that were not numbers (rejected proposals)")
+  factorisation = paste(
+    "the covariance matrix is not positive definite for these parameters;",
+    "increase the nugget or check for populations at the same place"),
+  start_zero_sum = paste(
+    "the frequencies of the starting state cannot be formed, every gamma value",
+    "of a population and locus being zero; the shape is too small"),
+  latent_zero_sum = paste(
+    "the frequencies of a proposed latent field cannot be formed, every gamma",
+    "value of a population and locus being zero; the shape is too small"),
+  other = "other output of the sampler",
+  proposal_factorisation = paste(
+    "proposed parameters give a covariance matrix that is not positive",
+    "definite (rejected); increase the nugget or check for populations at the",
+    "same place"),
+  zero_sum = paste(
+    "proposed frequencies cannot be formed, the gamma values of a population",
+    "and locus summing to zero or infinity (rejected); the shape is too small",
+    "or latent values are far in the tails"),
+  ratio = "proposals whose acceptance probability is not a number (rejected)")
+
+bq_nonfinite_meaning <- paste(
+  "non-finite frequencies: latent values far in the tails of the normal give",
+  "infinite gamma values")
 
 # The general sampler's fault counts under the names above.
 bq_adaptive_fault_kinds <- c(factorisation = "proposal_factorisation",
@@ -71,11 +89,29 @@ bq_diagnostics_any <- function(diag) {
 # One line per kind of fault found, for warnings and summaries.
 bq_diagnostics_lines <- function(diag) {
   found <- diag$labels[diag$labels > 0L]
-  printed <- bq_fault_labels[names(found)]
-  out <- paste0(sprintf("%d x %s", found, bq_fault_meaning[names(found)]),
-                ifelse(is.na(printed), "", sprintf(' ("%s")', printed)))
-  if (diag$nonfinite) out <- c(out, "non-finite frequencies")
+  out <- sprintf("%s x %s", format(found), bq_fault_meaning[names(found)])
+  if (diag$nonfinite) out <- c(out, bq_nonfinite_meaning)
   out
+}
+
+# A chain whose faults outnumber half its iterations met one in most of
+# them (the fixed sampler meets at most one covariance fault an iteration):
+# its moves mostly fail, and its samples describe the faults, not the
+# posterior. Faults of the starting state are not counted, as they are met
+# once.
+bq_unusable <- function(diag, iterations) {
+  if (is.null(diag) || !isTRUE(iterations > 0)) return(FALSE)
+  counted <- diag$labels[names(diag$labels) != "start_zero_sum"]
+  sum(counted) > iterations / 2
+}
+
+bq_unusable_line <- function(diag, iterations) {
+  counted <- diag$labels[names(diag$labels) != "start_zero_sum"]
+  sprintf(paste(
+    "This chain is unusable: it met numerical faults in most of its",
+    "iterations (%s faults in %s iterations), so its samples do not describe",
+    "the posterior; see the numerical faults below."),
+    format(sum(counted)), format(iterations))
 }
 
 bq_warn_faults <- function(before, after) {
@@ -87,8 +123,8 @@ bq_warn_faults <- function(before, after) {
   new$labels[intersect(names(new$labels), bq_adaptive_fault_kinds)] <- 0L
   new$nonfinite <- after$nonfinite && !before$nonfinite
   if (!bq_diagnostics_any(new)) return(invisible())
-  bq_warn(paste0("The chain met numerical faults: ",
-                 paste(bq_diagnostics_lines(new), collapse = "; "),
-                 ". See `summary()` and `$diagnostics`."),
+  bq_warn(paste0("The chain met numerical faults:\n",
+                 paste0("* ", bq_diagnostics_lines(new), "\n", collapse = ""),
+                 "See `summary()` and `$diagnostics`."),
           class = "bq_numerical_warning")
 }

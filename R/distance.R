@@ -1,7 +1,7 @@
 # Distances between populations: validated matrices, and matrices computed
 # from coordinates.  Only the upper triangle reaches the sampler, so a matrix
-# is accepted only when both triangles agree: otherwise the chain would
-# silently use half of what the user gave.
+# is accepted only when both triangles agree up to rounding: otherwise the
+# chain would silently use half of what the user gave.
 
 #' Distances between populations from their coordinates
 #'
@@ -99,25 +99,62 @@ bq_looks_like_coordinates <- function(d) {
   length(nm) == 2L && (all(nm == c("x", "y")) || bq_coordinate_type(d) == "lonlat")
 }
 
-# Coordinates are recognised as a data frame, as a two-column matrix that is
-# not square, or as a 2 x 2 matrix whose columns are named x/y or lon/lat.
-bq_is_coordinates <- function(d) {
-  is.data.frame(d) ||
-    (is.matrix(d) && ncol(d) == 2L && (nrow(d) != 2L || bq_looks_like_coordinates(d)))
+# Whether a distance argument (a matrix, or a data frame read from a file)
+# holds coordinates: two columns but not square. With two populations both
+# readings fit the shape, and they give different distances, so only names
+# may decide: the same row and column names make a distance matrix, columns
+# named x/y or lon/lat coordinates.
+bq_is_coordinates <- function(d, arg) {
+  if (is.data.frame(d)) d <- bq_frame_matrix(d, arg)
+  if (!is.matrix(d) || !is.numeric(d) || ncol(d) != 2L) return(FALSE)
+  if (nrow(d) != 2L) return(TRUE)
+  if (!is.null(rownames(d)) && identical(rownames(d), colnames(d))) return(FALSE)
+  if (bq_looks_like_coordinates(d)) return(TRUE)
+  bq_abort(arg, paste(
+    "is 2 x 2, which could be a distance matrix of two populations or their",
+    "coordinates, and the two give different distances. Give it the",
+    "population names as both row and column names for a distance matrix,",
+    "or name its columns x and y (or lon and lat) for coordinates; a dist",
+    "object (stats::as.dist()) is always read as distances."))
+}
+
+# A data frame as a numeric matrix: square for a distance matrix (what
+# read.csv(..., row.names = 1) gives), two columns for coordinates.
+bq_frame_matrix <- function(d, arg) {
+  if (nrow(d) != ncol(d) && ncol(d) != 2L) {
+    hint <- if (ncol(d) == nrow(d) + 1L && !is.numeric(d[[1]])) {
+      "; if its first column names the populations, read the file with row.names = 1"
+    } else ""
+    bq_abort(arg, sprintf(paste0(
+      "as a data frame must be square (a distance matrix) or have two columns ",
+      "(coordinates); it is %d x %d%s."), nrow(d), ncol(d), hint))
+  }
+  numeric <- vapply(d, is.numeric, logical(1))
+  if (!all(numeric)) {
+    col <- which(!numeric)[1]
+    bq_abort(arg, sprintf(
+      "as a data frame must have numeric columns only; column '%s' is %s.",
+      names(d)[col], bq_describe(d[[col]])))
+  }
+  m <- as.matrix(d)
+  # read.csv() makes column names syntactic ("1" becomes "X1", "pop a"
+  # "pop.a"), so the names a square file gives its rows and columns differ.
+  rn <- rownames(m)
+  cn <- colnames(m)
+  if (nrow(m) == ncol(m) && !is.null(rn) && !identical(rn, cn) &&
+      identical(make.names(rn, unique = TRUE), cn)) {
+    colnames(m) <- rn
+  }
+  m
 }
 
 # A distance argument as the sampler needs it: a double npop x npop matrix.
 bq_as_distance <- function(d, arg, npop) {
-  if (inherits(d, "dist")) d <- bq_dist_matrix(d, arg)
-  if (bq_is_coordinates(d)) {
-    xy <- bq_check_coordinates(d, arg, "planar")
-    if (nrow(xy) != npop) {
-      bq_abort(arg, sprintf("has coordinates of %d populations but the counts have %d.",
-                            nrow(xy), npop))
-    }
-    type <- bq_coordinate_type(xy)
-    if (type == "lonlat") xy <- bq_check_coordinates(xy, arg, type)
-    return(bq_distance_from(xy, type, arg))
+  if (inherits(d, "dist")) {
+    d <- bq_dist_matrix(d, arg)
+  } else {
+    if (is.data.frame(d)) d <- bq_frame_matrix(d, arg)
+    if (bq_is_coordinates(d, arg)) return(bq_coordinates_distance(d, arg, npop))
   }
   if (!is.matrix(d) || !is.numeric(d)) {
     bq_abort(arg, "must be a numeric distance matrix, a dist object or two-column ",
@@ -133,6 +170,19 @@ bq_as_distance <- function(d, arg, npop) {
   bq_check_distance_values(d, arg)
 }
 
+bq_coordinates_distance <- function(d, arg, npop) {
+  xy <- bq_check_coordinates(d, arg, "planar")
+  if (nrow(xy) != npop) {
+    bq_abort(arg, sprintf("has coordinates of %d populations but the counts have %d.",
+                          nrow(xy), npop))
+  }
+  type <- bq_coordinate_type(xy)
+  if (type == "lonlat") xy <- bq_check_coordinates(xy, arg, type)
+  bq_distance_from(xy, type, arg)
+}
+
+# A dist object names its populations only through its Labels; as.matrix()
+# would number them otherwise, and numbers are no names to match by.
 bq_dist_matrix <- function(d, arg) {
   n <- attr(d, "Size")
   well_formed <- is.numeric(d) && is.numeric(n) && length(n) == 1L && is.finite(n) &&
@@ -140,11 +190,19 @@ bq_dist_matrix <- function(d, arg) {
   if (!well_formed) {
     bq_abort(arg, "is a damaged dist object: it needs Size * (Size - 1) / 2 numeric values.")
   }
-  if (!is.null(attr(d, "Labels")) && length(attr(d, "Labels")) != n) {
+  labels <- attr(d, "Labels")
+  if (!is.null(labels) && length(labels) != n) {
     bq_abort(arg, "is a dist object whose Labels do not match its Size.")
   }
-  as.matrix(d)
+  m <- as.matrix(d)
+  if (is.null(labels)) dimnames(m) <- NULL
+  m
 }
+
+# How far apart two triangles may be: what a round trip through text
+# (write.csv, 15 significant digits) or a different order of summation
+# leaves, relative to the largest distance.
+bq_symmetry_tolerance <- 1e-8
 
 bq_check_distance_values <- function(d, arg) {
   storage.mode(d) <- "double"
@@ -163,12 +221,15 @@ bq_check_distance_values <- function(d, arg) {
     bq_abort(arg, sprintf("must have a zero diagonal; element [%d, %d] is %s.", i, i,
                           format(d[i, i])))
   }
-  tolerance <- 100 * .Machine$double.eps * max(d)
-  asym <- abs(d - t(d)) > tolerance
-  if (any(asym)) {
-    at <- which(asym, arr.ind = TRUE)[1, ]
-    bq_abort(arg, sprintf("must be symmetric; elements [%d, %d] and [%d, %d] differ.",
-                          at[1], at[2], at[2], at[1]))
+  gap <- abs(d - t(d))
+  if (max(gap) > bq_symmetry_tolerance * max(d)) {
+    at <- which(gap == max(gap), arr.ind = TRUE)[1, ]
+    bq_abort(arg, sprintf(paste(
+      "must be symmetric; elements [%d, %d] and [%d, %d] differ the most, by %s",
+      "(%s and %s), more than %g times the largest distance (%s)."),
+      at[1], at[2], at[2], at[1], format(max(gap), digits = 4),
+      format(d[at[1], at[2]], digits = 15), format(d[at[2], at[1]], digits = 15),
+      bq_symmetry_tolerance, format(max(d), digits = 4)))
   }
   rn <- rownames(d)
   cn <- colnames(d)
@@ -181,4 +242,16 @@ bq_check_distance_values <- function(d, arg) {
   d[lower.tri(d)] <- t(d)[lower.tri(d)]
   dimnames(d) <- if (is.null(labels)) NULL else list(labels, labels)
   d
+}
+
+# A distance that is the same (zero) for every pair of populations puts
+# them all at one place: it cannot explain why some differ more than others.
+bq_check_informative_distance <- function(d, arg) {
+  if (is.null(d) || any(d != 0)) return(invisible())
+  bq_abort(arg, paste0(
+    "is zero between every pair of populations: a distance that puts them all ",
+    "at one place cannot explain why some differ more than others. Give ",
+    "distances that differ between populations",
+    if (arg == "dist2") ", or leave `dist2` out to fit `dist1` alone" else "",
+    "."))
 }

@@ -33,11 +33,21 @@ bq_fail <- function(msg, class = NULL, call = NULL) {
 }
 
 #' Signal a package warning
+#' @param ... Fields the condition carries besides its message.
 #' @noRd
-bq_warn <- function(msg, class = NULL, call = NULL) {
+bq_warn <- function(msg, class = NULL, call = NULL, ...) {
   warning(structure(
     class = c(class, "bq_warning", "warning", "condition"),
-    list(message = msg, call = call)
+    list(message = msg, call = call, ...)
+  ))
+}
+
+#' Signal a package message
+#' @noRd
+bq_inform <- function(msg, class = NULL, call = NULL) {
+  message(structure(
+    class = c(class, "bq_message", "message", "condition"),
+    list(message = paste0(msg, "\n"), call = call)
   ))
 }
 

@@ -53,7 +53,7 @@ bq_counts_from_array <- function(counts) {
 
 # One populations x alleles matrix per locus; loci may differ in their
 # number of alleles.  Populations are matched by row name when every matrix
-# has them, by position otherwise.
+# has them, by position when none has.
 bq_counts_from_list <- function(counts) {
   nloc <- length(counts)
   if (nloc == 0L) bq_abort("counts", "is an empty list; give one matrix per locus.")
@@ -83,7 +83,18 @@ bq_counts_from_list <- function(counts) {
     }
   }
   rows <- lapply(counts, rownames)
-  named <- all(!vapply(rows, is.null, logical(1)))
+  has_rows <- !vapply(rows, is.null, logical(1))
+  # Matching some loci by name and the others by position would silently
+  # pair rows of different populations.
+  if (any(has_rows) && !all(has_rows)) {
+    bq_abort("counts", sprintf(paste(
+      "names its populations (row names) at %s %s but not at %s %s; give row",
+      "names at every locus to match the rows by name, or at none to match",
+      "them by position."),
+      bq_plural(sum(has_rows), "locus", "loci"), bq_quote_some(loci[has_rows]),
+      bq_plural(sum(!has_rows), "locus", "loci"), bq_quote_some(loci[!has_rows])))
+  }
+  named <- all(has_rows)
   pops <- bq_labels(if (named) rows[[1]], npops[1], "counts", "population")
   mats <- lapply(seq_len(nloc), function(l) {
     m <- counts[[l]]

@@ -11,10 +11,13 @@
 #' Allele counts may come as
 #' * a populations x loci x alleles numeric array. A locus with fewer alleles
 #'   than the third extent marks the alleles it lacks by trailing allele
-#'   slots that are `NA` in every population; any other `NA` is an error;
+#'   slots that are `NA` in every population; any other `NA` is an error.
+#'   A slot that holds 0 in every population is an allele that exists but
+#'   was not seen (see Alleles without a copy below);
 #' * a list with one populations x alleles matrix per locus (loci may have
 #'   different numbers of alleles). Rows are matched by row name when every
-#'   matrix has row names, by position otherwise;
+#'   matrix has row names, by position when none has; row names at some loci
+#'   only are an error;
 #' * a long data frame with columns `population`, `locus`, `allele` and
 #'   `count` (or exactly four columns in that order). Combinations that do not
 #'   appear count zero; an allele exists at a locus when some row names it.
@@ -23,19 +26,63 @@
 #' * an adegenet `genpop` object, or a `genind` object with populations set,
 #'   which is pooled by population (adegenet must be installed).
 #'
-#' Counts must be whole numbers >= 0. Names of populations, loci and alleles
-#' come from dimnames, list names, column names or labels; absent names
-#' become "1", "2", ...
+#' Counts must be whole numbers >= 0, of at least two populations. Names of
+#' populations, loci and alleles come from dimnames, list names, column
+#' names or labels; absent names become "1", "2", ...
 #'
-#' Each distance may be a square, symmetric, finite, non-negative matrix with
-#' a zero diagonal, a `dist` object, or coordinates: a two-column data frame,
-#' a two-column matrix that is not square, or a 2 x 2 matrix with columns
-#' named `x`, `y` or `lon`, `lat`. Coordinates with columns named
-#' `lon`/`long`/`longitude`/`lng` and `lat`/`latitude` are read as degrees
-#' and give great-circle kilometres; others are planar (see [bq_distance()]).
-#' When both the counts and a distance matrix name their populations they
-#' must name the same ones, and the matrix is reordered to the counts; when
-#' only the matrix does, the counts take its names in its order.
+#' @section Distances:
+#' Each distance may be
+#' * a square, symmetric, finite, non-negative numeric matrix with a zero
+#'   diagonal, or a square numeric data frame (what
+#'   `read.csv(file, row.names = 1)` gives for a matrix written with
+#'   `write.csv()`; column names that `read.csv()` made syntactic, such as
+#'   `X1` for `1`, are read as the row names). The sampler reads the upper
+#'   triangle only: the two triangles may differ by rounding (up to `1e-8`
+#'   times the largest distance, as a round trip through a text file
+#'   leaves), and the lower one is then replaced by the mirror of the upper
+#'   one; a larger difference is an error that names the pair of elements
+#'   that differ the most;
+#' * a `dist` object;
+#' * coordinates: a two-column numeric matrix or data frame that is not
+#'   square. Columns named `lon`/`long`/`longitude`/`lng` and
+#'   `lat`/`latitude` are read as degrees and give great-circle kilometres;
+#'   others are planar (see [bq_distance()]).
+#'
+#' With two populations a 2 x 2 matrix or data frame could be either a
+#' distance matrix or coordinates, and the two readings give different
+#' distances, so names decide: the population names as both row and column
+#' names make it a distance matrix, columns named `x`, `y` (or `lon`, `lat`)
+#' make it coordinates, and anything else is refused. A distance that is
+#' zero between every pair of populations is refused, as it cannot explain
+#' any difference between them.
+#'
+#' @section Matching populations:
+#' The counts and each distance either name their populations or do not
+#' (row names of a matrix, data frame or coordinates, `Labels` of a `dist`
+#' object). Named pieces are matched by name: the counts and every named
+#' distance must name the same populations, in any order, and the
+#' distances are reordered to the counts. Counts without names take the
+#' names of the first named distance, in its order. A distance without names
+#' is matched by position, row `i` to the `i`-th population, and a message
+#' (class `bq_position_message`) says so when the populations have names.
+#'
+#' @section Alleles without a copy:
+#' An allele with no copy in any population carries nothing the counts can
+#' inform, yet fitting it changes the model: every frequency of its locus
+#' shares the weight with it. Usually it is a slot of the array that holds 0
+#' where `NA` was meant (an array in which every locus has as many alleles
+#' as the largest). With `unobserved = "drop"` (the default of [bq_run()],
+#' [bq_chains()] and [bq_compare()]) such alleles are dropped, with a
+#' warning of class `bq_unobserved_warning` that lists them (its field
+#' `alleles` holds them as a data frame of `locus` and `allele`); with
+#' `unobserved = "keep"` they are fitted as alleles that exist but were not
+#' seen, without a warning. A locus with no copy at all keeps its alleles
+#' whatever `unobserved` says: the chain then samples its frequencies from
+#' the prior, and a warning (class `bq_empty_locus_warning`) says it carries
+#' no information. A locus left with a single allele is warned about too
+#' (class `bq_single_allele_warning`): its frequency is 1 everywhere, so it
+#' carries no information about frequencies. Both classes also have the
+#' class `bq_uninformative_warning`.
 #'
 #' Every malformed argument stops with an error of class `bq_input_error`
 #' whose message starts with the argument's name, before compiled code runs.
@@ -49,39 +96,121 @@ NULL
 #'   (population, locus, allele, count), or an adegenet `genpop` / `genind`.
 #' @param dist1,dist2 Distance matrices, `dist` objects or two-column
 #'   coordinates; `dist2` may be `NULL`.
-#' @return An object of class `bq_data`.
+#' @param unobserved `"drop"` or `"keep"` the alleles no population has a
+#'   copy of.
+#' @return An object of class `bq_data`; `unobserved` holds the alleles
+#'   without a copy (a data frame of `locus` and `allele`) and `dropped`
+#'   whether they were dropped.
 #' @keywords internal
 #' @noRd
-bq_prepare_data <- function(counts, dist1, dist2 = NULL) {
+bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop") {
   if (missing(counts)) bq_abort("counts", "is missing; give the allele counts.")
   if (missing(dist1)) bq_abort("dist1", "is missing; give a distance matrix or coordinates.")
   bq_force_arguments(c("counts", "dist1", "dist2"))
+  unobserved <- bq_match_unobserved(unobserved)
   parsed <- bq_parse_counts(counts)
   npop <- length(parsed$pops)
+  if (npop < 2L) {
+    bq_abort("counts", "has a single population; the model explains how ",
+             "populations differ, so it needs at least two.")
+  }
 
   d1 <- bq_as_distance(dist1, "dist1", npop)
   d2 <- if (!is.null(dist2)) bq_as_distance(dist2, "dist2", npop)
+  bq_check_informative_distance(d1, "dist1")
+  bq_check_informative_distance(d2, "dist2")
   populations <- bq_match_populations(parsed, list(dist1 = d1, dist2 = d2))
   pops <- populations$pops
   d1 <- bq_order_distance(d1, populations)
   d2 <- if (!is.null(d2)) bq_order_distance(d2, populations)
+  alleles <- bq_settle_alleles(parsed, unobserved)
+  mats <- alleles$mats
 
-  nal <- vapply(parsed$mats, ncol, integer(1))
+  nal <- vapply(mats, ncol, integer(1))
   nloc <- length(nal)
   nalmax <- max(nal)
   cells <- as.double(npop) * nloc * nalmax
   bq_check_size("counts", c(cells, as.double(npop) * npop),
                 8 * (10 * cells + 2 * as.double(npop) * npop), "a model state")
   z <- array(0L, c(npop, nloc, nalmax))
-  for (l in seq_len(nloc)) z[, l, seq_len(nal[l])] <- parsed$mats[[l]]
+  for (l in seq_len(nloc)) z[, l, seq_len(nal[l])] <- mats[[l]]
 
   structure(
     list(z = z, nal = nal, npop = npop, nloc = as.integer(nloc),
          nalmax = as.integer(nalmax), dist1 = d1, dist2 = d2, pops = pops,
          loci = parsed$loci,
-         alleles = lapply(parsed$mats, function(m) colnames(m))),
+         alleles = lapply(mats, function(m) colnames(m)),
+         unobserved = alleles$unobserved, dropped = alleles$dropped),
     class = "bq_data"
   )
+}
+
+bq_warn_uninformative <- function(loci, before, after, class) {
+  bq_warn(paste0(before, bq_plural(length(loci), "locus ", "loci "),
+                 bq_quote_some(loci, 5L), after),
+          class = c(class, "bq_uninformative_warning", "bq_input_warning"),
+          loci = loci)
+}
+
+bq_match_unobserved <- function(unobserved) {
+  choices <- c("drop", "keep")
+  if (identical(unobserved, choices)) return("drop")
+  if (!is.character(unobserved) || length(unobserved) != 1L ||
+      !unobserved %in% choices) {
+    bq_abort("unobserved", 'must be "drop" or "keep", not ', bq_describe(unobserved), ".")
+  }
+  unobserved
+}
+
+# The alleles the chain is fitted on. An allele no population has a copy of
+# is dropped or kept as asked, and said so; a locus without any copy keeps
+# its alleles (dropping them would leave it none), so that a chain on such
+# data samples the prior.
+bq_settle_alleles <- function(parsed, unobserved) {
+  mats <- parsed$mats
+  loci <- parsed$loci
+  totals <- lapply(mats, colSums)
+  empty <- vapply(totals, function(t) all(t == 0), logical(1))
+  unseen <- lapply(seq_along(mats), function(l) {
+    if (empty[l]) character(0) else colnames(mats[[l]])[totals[[l]] == 0]
+  })
+  found <- data.frame(locus = rep(loci, lengths(unseen)),
+                      allele = as.character(unlist(unseen)), stringsAsFactors = FALSE)
+  dropped <- unobserved == "drop" && nrow(found) > 0L
+  if (dropped) {
+    mats <- lapply(seq_along(mats), function(l) {
+      mats[[l]][, !colnames(mats[[l]]) %in% unseen[[l]], drop = FALSE]
+    })
+    with_unseen <- loci[lengths(unseen) > 0L]
+    per_locus <- vapply(with_unseen, function(l) {
+      sprintf("locus '%s': %s", l, bq_quote_some(unseen[[match(l, loci)]], 5L))
+    }, character(1))
+    bq_warn(paste0(
+      "Dropped ", nrow(found), " ", bq_plural(nrow(found), "allele", "alleles"),
+      " that no population has a copy of (",
+      paste(utils::head(per_locus, 5L), collapse = "; "),
+      if (length(per_locus) > 5L) sprintf("; and %d more loci", length(per_locus) - 5L),
+      "). If they are slots of the array that the locus does not have, mark ",
+      "them NA in every population rather than 0; to fit them as alleles ",
+      "that exist but were not seen, use unobserved = \"keep\"."),
+      class = c("bq_unobserved_warning", "bq_input_warning"), alleles = found)
+  }
+  if (any(empty)) {
+    bq_warn_uninformative(
+      loci[empty], "No population has a copy of any allele at ",
+      paste(": such a locus carries no information, and the chain samples its",
+            "frequencies from the prior alone."),
+      "bq_empty_locus_warning")
+  }
+  single <- !empty & vapply(mats, ncol, integer(1)) == 1L
+  if (any(single)) {
+    bq_warn_uninformative(
+      loci[single], paste0("Only one allele ", if (dropped) "is left" else "is given", " at "),
+      paste(": a locus of one allele has frequency 1 in every population, so it",
+            "carries no information about frequencies."),
+      "bq_single_allele_warning")
+  }
+  list(mats = mats, unobserved = found, dropped = dropped)
 }
 
 # Memory a chain may claim before it is refused, in bytes; the sampler's
@@ -113,10 +242,15 @@ bq_check_size <- function(arg, elements, bytes, what) {
 }
 
 # Names of the populations the chain runs on.  Counts without population
-# names take those of a named distance matrix; every named matrix must then
-# describe the same populations, in any order, and is matched by name.
+# names take those of a named distance; every named distance must then
+# describe the same populations, in any order, and is matched by name.  A
+# distance without names can only be matched by position, which is said
+# when the populations have names, as a file read in another order would
+# pair its rows with the wrong populations.
 bq_match_populations <- function(parsed, dists) {
-  named <- Filter(function(d) !is.null(d) && !is.null(rownames(d)), dists)
+  dists <- Filter(Negate(is.null), dists)
+  has_names <- vapply(dists, function(d) !is.null(rownames(d)), logical(1))
+  named <- dists[has_names]
   if (!parsed$named && length(named) == 0L) {
     return(list(pops = parsed$pops, by_name = FALSE))
   }
@@ -129,6 +263,14 @@ bq_match_populations <- function(parsed, dists) {
                             bq_quote_some(absent), source))
     }
   }
+  for (arg in names(dists)[!has_names]) {
+    bq_inform(sprintf(paste(
+      "`%s` does not name its populations, so its rows and columns are taken",
+      "to be the populations of %s in their order (%s). Give it the population",
+      "names as row and column names to match them by name."),
+      arg, source, bq_quote_some(pops)),
+      class = c("bq_position_message", "bq_input_message"))
+  }
   list(pops = pops, by_name = TRUE)
 }
 
@@ -138,6 +280,8 @@ bq_order_distance <- function(d, populations) {
   dimnames(d) <- list(pops, pops)
   d
 }
+
+bq_plural <- function(n, one, many) if (n == 1L) one else many
 
 # "'a', 'b', 'c' and 2 more": names in messages without flooding them.
 bq_quote_some <- function(x, n = 3L) {
@@ -151,6 +295,10 @@ print.bq_data <- function(x, ...) {
   cat(sprintf("<bq_data> %d populations, %d loci (%d to %d alleles), %d allele copies\n",
               x$npop, x$nloc, min(x$nal), max(x$nal), sum(x$z)))
   cat(sprintf("distances: %s\n", if (is.null(x$dist2)) "dist1" else "dist1, dist2"))
+  if (NROW(x$unobserved)) {
+    cat(sprintf("alleles without a copy: %d, %s\n", nrow(x$unobserved),
+                if (isTRUE(x$dropped)) "dropped" else "kept"))
+  }
   invisible(x)
 }
 

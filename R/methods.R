@@ -28,6 +28,16 @@
 #' cannot show that other starting values lead to the same place: for that,
 #' run several with [bq_chains()].
 #'
+#' @section Numerical faults:
+#' A proposal or a state whose covariance matrix does not factorise, or whose
+#' frequencies cannot be formed, is a numerical fault; `print()` and
+#' `summary()` list the faults by kind, with what they mean for the model
+#' and what usually cures them. A chain whose faults number more than half
+#' its iterations met them in most iterations: its moves mostly failed, so
+#' its samples do not describe the posterior, and both `print()` and
+#' `summary()` flag it as unusable, right under the header. The counts by
+#' kind, under their internal names, are in `$diagnostics$labels`.
+#'
 #' @param x,object A `bq_chain` (or, for `print()`, its summary).
 #' @param probs Probabilities of the quantiles.
 #' @param warmup `TRUE` to include the samples saved during the warm-up,
@@ -41,7 +51,9 @@
 #'   `ess_bulk`, `ess_tail` and `status`), the table `adaptation` of the
 #'   adaptive sampler's moves (`NULL` for the fixed sampler), the warm-up
 #'   length `warmup`, whether its samples were `included`, the number of
-#'   samples `kept` and the `diagnostics` of the chain. `print()` returns
+#'   samples `kept`, the `diagnostics` of the chain, its number of
+#'   `iterations` and whether it is `unusable` (see Numerical faults).
+#'   `print()` returns
 #'   its argument invisibly; `as.mcmc()` returns the trace of the samples
 #'   used, with their iterations as its time.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
@@ -66,6 +78,7 @@ NULL
 #' @export
 print.bq_chain <- function(x, warmup = FALSE, ...) {
   cat(bq_chain_header(x), sep = "\n")
+  bq_print_unusable(x$diagnostics, x$iterations)
   upd <- bq_updated(x)
   trace <- as.matrix(bq_kept_trace(x, warmup))
   if (nrow(trace) > 0L && length(upd)) {
@@ -97,7 +110,9 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
                  adaptation = object$adaptation,
                  warmup = bq_warmup_length(object), included = warmup,
                  kept = nrow(trace), rhat_max = rhat_max, ess_min = ess_min,
-                 diagnostics = object$diagnostics),
+                 diagnostics = object$diagnostics,
+                 iterations = object$iterations,
+                 unusable = bq_unusable(object$diagnostics, object$iterations)),
             class = "summary.bq_chain")
 }
 
@@ -105,6 +120,7 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
 #' @export
 print.summary.bq_chain <- function(x, ...) {
   cat(x$header, sep = "\n")
+  bq_print_unusable(x$diagnostics, x$iterations)
   if (x$warmup > 0L) {
     cat(sprintf("%d warm-up iterations %s; %d samples used\n", x$warmup,
                 if (isTRUE(x$included)) "included" else "left out", x$kept))
@@ -207,9 +223,16 @@ bq_adaptation_display <- function(tab, max_latent = 10L, labels = NULL) {
   out
 }
 
+bq_print_unusable <- function(diag, iterations) {
+  if (bq_unusable(diag, iterations)) {
+    cat(strwrap(bq_unusable_line(diag, iterations)), sep = "\n")
+  }
+}
+
 bq_print_faults <- function(diag, none = FALSE) {
   if (bq_diagnostics_any(diag)) {
-    cat("Numerical faults:\n", paste0("  ", bq_diagnostics_lines(diag), "\n"), sep = "")
+    lines <- unlist(lapply(bq_diagnostics_lines(diag), strwrap, indent = 2, exdent = 4))
+    cat("Numerical faults:", lines, sep = "\n")
   } else if (none) {
     cat("No numerical faults.\n")
   }

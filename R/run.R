@@ -17,7 +17,7 @@
 #'   matrix, a correlation length inside the range the data can inform;
 #'   bound 3 times the largest distance, where even the farthest pair keeps
 #'   a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
-#'   with no positive distance gives start 1 and bound 10.
+#'   with no positive distance is refused (see [bq_input]).
 #' * `power`: starts at 1 (the exponential); bound 2, the largest power for
 #'   which the powered exponential is a valid covariance (also the largest
 #'   bound accepted).
@@ -97,9 +97,12 @@
 #'   of per-locus populations x alleles matrices, a long data frame
 #'   (population, locus, allele, count) or an adegenet `genpop`/`genind`.
 #' @param dist1,dist2 Distances between the populations: square symmetric
-#'   matrices, `dist` objects or two-column coordinates (see [bq_distance()]).
+#'   matrices or data frames, `dist` objects or two-column coordinates (see
+#'   [bq_input] and [bq_distance()]). The sampler reads the upper triangle.
 #'   `dist2` is optional.
-#' @param nit Number of iterations.
+#' @param nit Number of iterations. A run of fewer than `thin` (but some)
+#'   iterations saves no sample, and is warned about (class
+#'   `bq_no_samples_warning`).
 #' @param thin Thinning interval: a sample is saved every `thin` iterations.
 #' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"`,
 #'   `"dist2"` or `"none"`. `"none"` is the model without distance: the
@@ -132,7 +135,12 @@
 #'   machine has free cores (with several [bq_chains()] workers, their
 #'   threads add up): a team whose cores are busy with other work waits for
 #'   them, and can be slower than one thread. A count above the number of
-#'   processors is reduced to it.
+#'   processors ([parallel::detectCores()]) is reduced to it;
+#'   `settings$threads` of the result holds the number used.
+#' @param unobserved What to do with alleles that no population has a copy
+#'   of: `"drop"` them (the default, with a warning naming them), or
+#'   `"keep"` them as alleles that exist but were not seen. A locus without
+#'   any copy keeps its alleles either way. See [bq_input].
 #' @param progress Show a progress bar. Defaults to the option
 #'   `Brannoquil.progress`, or to whether the session is interactive.
 #' @param sampler `"adaptive"` (the default) or `"fixed"`; see Samplers.
@@ -211,17 +219,19 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
-                   transform = c("auto", "table", "exact")) {
+                   transform = c("auto", "table", "exact"),
+                   unobserved = c("drop", "keep")) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
-  data <- bq_prepare_data(counts, dist1, dist2)
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
   distances <- bq_check_distance_names(names, !is.null(data$dist2))
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
                                   update = update, store = store,
                                   sampler = sampler, warmup = warmup,
                                   transform = transform)
+  bq_warn_no_samples(settings)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
@@ -256,8 +266,12 @@ bq_check_flag <- function(value, arg) {
   value
 }
 
+# More threads than processors only wait for each other.
 bq_check_threads <- function(threads) {
-  bq_whole_number(threads, "threads", lower = 1)
+  threads <- bq_whole_number(threads, "threads", lower = 1)
+  cores <- parallel::detectCores()
+  if (is.finite(cores) && cores >= 1 && threads > cores) threads <- as.integer(cores)
+  threads
 }
 
 bq_check_chunk <- function(chunk, thin, nslot) {

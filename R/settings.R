@@ -278,3 +278,14 @@ bq_warn_slow_mixing <- function(settings) {
           collapse = ", ")),
     class = "bq_mixing_warning")
 }
+
+# A run of some iterations but fewer than `thin` ends without a sample, so
+# nothing of it can be summarised; a run of none was asked for as such.
+bq_warn_no_samples <- function(settings) {
+  if (settings$nit == 0L || settings$nit >= settings$thin) return(invisible())
+  bq_warn(sprintf(paste(
+    "`nit` (%d) is less than `thin` (%d), so the run saves no sample.",
+    "Run at least `thin` iterations, or save more often."),
+    settings$nit, settings$thin),
+    class = c("bq_no_samples_warning", "bq_input_warning"))
+}

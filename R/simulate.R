@@ -46,8 +46,10 @@
 #' @return An object of class `bq_simulation`, a list with
 #'   * `counts`: integer array populations x loci x alleles, in the form
 #'     chains accept; allele slots beyond a locus's alleles are `NA`;
-#'   * `dist1`, `dist2`: the distance matrices (`dist2` may be `NULL`);
-#'   * `coords`: the coordinates, when given or drawn, else `NULL`;
+#'   * `dist1`, `dist2`: the distance matrices (`dist2` may be `NULL`), with
+#'     the populations of the counts as row and column names;
+#'   * `coords`: the coordinates, when given or drawn, else `NULL` (a
+#'     matrix without row names gets those of the populations);
 #'   * `par`: the five parameters used; `model`: the distance model;
 #'   * `x`: the latent field (0 beyond a locus's alleles), a valid starting
 #'     field for a chain;
@@ -78,7 +80,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
                   "a distance matrix")
     coords <- cbind(x = stats::runif(npop), y = stats::runif(npop))
     dist1 <- coords
-  } else if (bq_is_coordinates(dist1)) {
+  } else if (bq_is_coordinates(dist1, "dist1")) {
     coords <- dist1
   }
   d1 <- bq_as_distance(dist1, "dist1", npop)
@@ -98,6 +100,13 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   bq_check_positive_definite(d1, if (is.null(d2)) d1 else d2, par, modtype)
 
   pops <- if (is.null(rownames(d1))) as.character(seq_len(npop)) else rownames(d1)
+  # The counts name their populations, so the distances given back name them
+  # too: a chain then matches the two by name.
+  if (is.null(rownames(d1))) dimnames(d1) <- list(pops, pops)
+  if (!is.null(d2) && is.null(rownames(d2))) dimnames(d2) <- list(pops, pops)
+  if (!is.null(coords) && is.null(rownames(coords)) && !is.data.frame(coords)) {
+    rownames(coords) <- pops
+  }
   dn <- list(pops, as.character(seq_len(nloc)), as.character(seq_len(nalmax)))
   x <- array(0, c(npop, nloc, nalmax), dimnames = dn)
   for (l in seq_len(nloc)) for (k in seq_len(nal[l])) x[, l, k] <- stats::rnorm(npop)

@@ -97,15 +97,17 @@ bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
   })
 }
 
-# Settings are checked, and a run too short for the prior ranges warned
-# about, once in the calling session; the same warning from every chain or
-# fit would only repeat it. Whether several chains agree is for their
-# summary to judge, not for each chain alone.
+# Settings and data are checked, and a run too short for the prior ranges
+# or data that carry little warned about, once in the calling session; the
+# same warning from every chain or fit would only repeat it. Whether several
+# chains agree is for their summary to judge, not for each chain alone.
 bq_quietly <- function(expr) {
   withCallingHandlers(
     expr,
     bq_mixing_warning = function(w) invokeRestart("muffleWarning"),
-    bq_convergence_warning = function(w) invokeRestart("muffleWarning")
+    bq_convergence_warning = function(w) invokeRestart("muffleWarning"),
+    bq_input_warning = function(w) invokeRestart("muffleWarning"),
+    bq_input_message = function(m) invokeRestart("muffleMessage")
   )
 }
 

@@ -44,7 +44,9 @@ with the parameter table \code{statistics} (one row per parameter, columns
 \code{ess_bulk}, \code{ess_tail} and \code{status}), the table \code{adaptation} of the
 adaptive sampler's moves (\code{NULL} for the fixed sampler), the warm-up
 length \code{warmup}, whether its samples were \code{included}, the number of
-samples \code{kept} and the \code{diagnostics} of the chain. \code{print()} returns
+samples \code{kept}, the \code{diagnostics} of the chain, its number of
+\code{iterations} and whether it is \code{unusable} (see Numerical faults).
+\code{print()} returns
 its argument invisibly; \code{as.mcmc()} returns the trace of the samples
 used, with their iterations as its time.
 }
@@ -79,6 +81,18 @@ cannot be computed (too few samples, or a parameter that never moved)
 fails. Parameters the chain does not update are \code{"fixed"}. One chain
 cannot show that other starting values lead to the same place: for that,
 run several with \code{\link[=bq_chains]{bq_chains()}}.
+}
+
+\section{Numerical faults}{
+
+A proposal or a state whose covariance matrix does not factorise, or whose
+frequencies cannot be formed, is a numerical fault; \code{print()} and
+\code{summary()} list the faults by kind, with what they mean for the model
+and what usually cures them. A chain whose faults number more than half
+its iterations met them in most iterations: its moves mostly failed, so
+its samples do not describe the posterior, and both \code{print()} and
+\code{summary()} flag it as unusable, right under the header. The counts by
+kind, under their internal names, are in \verb{$diagnostics$labels}.
 }
 
 \examples{

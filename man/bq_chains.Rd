@@ -21,6 +21,7 @@ bq_chains(
   warmup = NULL,
   names = NULL,
   progress = getOption("Brannoquil.progress", interactive()),
+  unobserved = c("drop", "keep"),
   ...
 )
 }
@@ -30,13 +31,16 @@ of per-locus populations x alleles matrices, a long data frame
 (population, locus, allele, count) or an adegenet \code{genpop}/\code{genind}.}
 
 \item{dist1, dist2}{Distances between the populations: square symmetric
-matrices, \code{dist} objects or two-column coordinates (see \code{\link[=bq_distance]{bq_distance()}}).
+matrices or data frames, \code{dist} objects or two-column coordinates (see
+\link{bq_input} and \code{\link[=bq_distance]{bq_distance()}}). The sampler reads the upper triangle.
 \code{dist2} is optional.}
 
 \item{chains}{Number of chains, a whole number of at least 1 (at least 2
 for R-hat).}
 
-\item{nit}{Number of iterations.}
+\item{nit}{Number of iterations. A run of fewer than \code{thin} (but some)
+iterations saves no sample, and is warned about (class
+\code{bq_no_samples_warning}).}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
@@ -81,6 +85,10 @@ variables and model codes keep their names. By default the codes
 \item{progress}{Report each finished chain (see Progress). Defaults to
 the option \code{Brannoquil.progress}, or to whether the session is
 interactive.}
+
+\item{unobserved}{\code{"drop"} (the default) or \code{"keep"} the alleles that no
+population has a copy of, as in \code{\link[=bq_run]{bq_run()}}. What the data call for is
+warned about once, not once per chain.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}

@@ -18,6 +18,7 @@ bq_compare(
   names = NULL,
   keep = FALSE,
   progress = getOption("Brannoquil.progress", interactive()),
+  unobserved = c("drop", "keep"),
   ...
 )
 }
@@ -39,7 +40,8 @@ exist.}
 \item{holdout}{Probability with which each allele copy is held out, in
 (0, 1).}
 
-\item{nit}{Number of iterations.}
+\item{nit}{Number of iterations of every fit; they must save samples
+beyond the warm-up and \code{burnin}, or the comparison stops with an error.}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
@@ -68,6 +70,12 @@ holds its frequency samples, so this can take much memory).}
 \item{progress}{Report each finished fit (see Progress). Defaults to the
 option \code{Brannoquil.progress}, or to whether the session is interactive.}
 
+\item{unobserved}{\code{"drop"} (the default) or \code{"keep"} the alleles that no
+population has a copy of, as in \code{\link[=bq_run]{bq_run()}}. It is decided once, on the
+full counts: every fit keeps the same alleles, also one that the copies
+left for fitting happen to lack, so that the held-out copies of every
+allele are scored.}
+
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
 \code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
 same for every fit; each model takes the starting values, bounds and
@@ -81,11 +89,14 @@ one).}
 An object of class \code{bq_comparison}: a data frame with one row per
 model, best first, and columns \code{model} (the codes \code{"both"}, \code{"dist1"},
 \code{"dist2"}, \code{"none"}), \code{label} (the model in words, with the distance
-names), \code{elpd}, \code{se}, \code{elpd_diff}, \code{se_diff}, and the convergence of the
+names), \code{elpd}, \code{se}, \code{elpd_diff}, \code{se_diff}, \code{se_folds},
+\code{se_diff_folds} (see Reading the table), and the convergence of the
 model's fits: \code{rhat}, the largest split R-hat, and \code{ess}, the smallest
 bulk effective sample size, over its folds and updated parameters, and
 \code{converged} (\code{rhat} at most 1.05 and \code{ess} at least 100 in every fold).
 Attribute \code{"folds"} holds the matrix of fold scores (folds by models),
+\code{"cells"} the scores of the population-locus cells averaged over the
+folds (cells, population fastest, by models),
 \code{"rhat"} and \code{"ess"} the same per fold, \code{"fits"} the fits when
 \code{keep = TRUE}, and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"},
 \code{"sampler"}, \code{"warmup"}, \code{"distances"} the settings.
@@ -128,11 +139,19 @@ populations and loci; higher is better.
 \section{Reading the table}{
 
 Each row is a model: \code{elpd} is its score averaged over the folds and \code{se}
-the standard error of that mean. \code{elpd_diff} is the difference to the best
-model (0 for the best, negative for the others) and \code{se_diff} the standard
-error of that difference, computed from the paired per-fold differences,
-which is much smaller than the \code{se} of either score because both models
-predict the same held-out copies. A model whose \code{elpd_diff} is several
+its standard error. \code{elpd_diff} is the difference to the best model (0
+for the best, negative for the others) and \code{se_diff} the standard error
+of that difference, computed from the paired differences of the two
+models' scores population by population and locus by locus (each
+averaged over the folds), which is much smaller than the \code{se} of either
+score because both models predict the same held-out copies. The units
+are the population-locus cells, as the units of leave-one-out
+comparisons are the observations: \verb{se = sqrt(n) * sd(cell scores)} over
+the \code{n} cells, so the standard errors say how much the comparison could
+change with other data of the same kind. The spread of the fold scores
+says only how much it changes with another random split of the same
+counts, which more folds make as small as one likes; it is kept in
+\code{se_folds} and \code{se_diff_folds}. A model whose \code{elpd_diff} is several
 (say more than two to four) times its \code{se_diff} below zero predicts
 clearly worse than the best: the distance it leaves out matters, or the
 distance it uses alone does not. A difference within about two standard

@@ -8,10 +8,13 @@ Allele counts may come as
 \itemize{
 \item a populations x loci x alleles numeric array. A locus with fewer alleles
 than the third extent marks the alleles it lacks by trailing allele
-slots that are \code{NA} in every population; any other \code{NA} is an error;
+slots that are \code{NA} in every population; any other \code{NA} is an error.
+A slot that holds 0 in every population is an allele that exists but
+was not seen (see Alleles without a copy below);
 \item a list with one populations x alleles matrix per locus (loci may have
 different numbers of alleles). Rows are matched by row name when every
-matrix has row names, by position otherwise;
+matrix has row names, by position when none has; row names at some loci
+only are an error;
 \item a long data frame with columns \code{population}, \code{locus}, \code{allele} and
 \code{count} (or exactly four columns in that order). Combinations that do not
 appear count zero; an allele exists at a locus when some row names it.
@@ -21,20 +24,72 @@ order of first appearance;
 which is pooled by population (adegenet must be installed).
 }
 
-Counts must be whole numbers >= 0. Names of populations, loci and alleles
-come from dimnames, list names, column names or labels; absent names
-become "1", "2", ...
+Counts must be whole numbers >= 0, of at least two populations. Names of
+populations, loci and alleles come from dimnames, list names, column
+names or labels; absent names become "1", "2", ...
+}
+\section{Distances}{
 
-Each distance may be a square, symmetric, finite, non-negative matrix with
-a zero diagonal, a \code{dist} object, or coordinates: a two-column data frame,
-a two-column matrix that is not square, or a 2 x 2 matrix with columns
-named \code{x}, \code{y} or \code{lon}, \code{lat}. Coordinates with columns named
-\code{lon}/\code{long}/\code{longitude}/\code{lng} and \code{lat}/\code{latitude} are read as degrees
-and give great-circle kilometres; others are planar (see \code{\link[=bq_distance]{bq_distance()}}).
-When both the counts and a distance matrix name their populations they
-must name the same ones, and the matrix is reordered to the counts; when
-only the matrix does, the counts take its names in its order.
+Each distance may be
+\itemize{
+\item a square, symmetric, finite, non-negative numeric matrix with a zero
+diagonal, or a square numeric data frame (what
+\code{read.csv(file, row.names = 1)} gives for a matrix written with
+\code{write.csv()}; column names that \code{read.csv()} made syntactic, such as
+\code{X1} for \code{1}, are read as the row names). The sampler reads the upper
+triangle only: the two triangles may differ by rounding (up to \code{1e-8}
+times the largest distance, as a round trip through a text file
+leaves), and the lower one is then replaced by the mirror of the upper
+one; a larger difference is an error that names the pair of elements
+that differ the most;
+\item a \code{dist} object;
+\item coordinates: a two-column numeric matrix or data frame that is not
+square. Columns named \code{lon}/\code{long}/\code{longitude}/\code{lng} and
+\code{lat}/\code{latitude} are read as degrees and give great-circle kilometres;
+others are planar (see \code{\link[=bq_distance]{bq_distance()}}).
+}
+
+With two populations a 2 x 2 matrix or data frame could be either a
+distance matrix or coordinates, and the two readings give different
+distances, so names decide: the population names as both row and column
+names make it a distance matrix, columns named \code{x}, \code{y} (or \code{lon}, \code{lat})
+make it coordinates, and anything else is refused. A distance that is
+zero between every pair of populations is refused, as it cannot explain
+any difference between them.
+}
+
+\section{Matching populations}{
+
+The counts and each distance either name their populations or do not
+(row names of a matrix, data frame or coordinates, \code{Labels} of a \code{dist}
+object). Named pieces are matched by name: the counts and every named
+distance must name the same populations, in any order, and the
+distances are reordered to the counts. Counts without names take the
+names of the first named distance, in its order. A distance without names
+is matched by position, row \code{i} to the \code{i}-th population, and a message
+(class \code{bq_position_message}) says so when the populations have names.
+}
+
+\section{Alleles without a copy}{
+
+An allele with no copy in any population carries nothing the counts can
+inform, yet fitting it changes the model: every frequency of its locus
+shares the weight with it. Usually it is a slot of the array that holds 0
+where \code{NA} was meant (an array in which every locus has as many alleles
+as the largest). With \code{unobserved = "drop"} (the default of \code{\link[=bq_run]{bq_run()}},
+\code{\link[=bq_chains]{bq_chains()}} and \code{\link[=bq_compare]{bq_compare()}}) such alleles are dropped, with a
+warning of class \code{bq_unobserved_warning} that lists them (its field
+\code{alleles} holds them as a data frame of \code{locus} and \code{allele}); with
+\code{unobserved = "keep"} they are fitted as alleles that exist but were not
+seen, without a warning. A locus with no copy at all keeps its alleles
+whatever \code{unobserved} says: the chain then samples its frequencies from
+the prior, and a warning (class \code{bq_empty_locus_warning}) says it carries
+no information. A locus left with a single allele is warned about too
+(class \code{bq_single_allele_warning}): its frequency is 1 everywhere, so it
+carries no information about frequencies. Both classes also have the
+class \code{bq_uninformative_warning}.
 
 Every malformed argument stops with an error of class \code{bq_input_error}
 whose message starts with the argument's name, before compiled code runs.
 }
+

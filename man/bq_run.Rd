@@ -23,7 +23,8 @@ bq_run(
   sampler = c("adaptive", "fixed"),
   warmup = NULL,
   names = NULL,
-  transform = c("auto", "table", "exact")
+  transform = c("auto", "table", "exact"),
+  unobserved = c("drop", "keep")
 )
 }
 \arguments{
@@ -32,10 +33,13 @@ of per-locus populations x alleles matrices, a long data frame
 (population, locus, allele, count) or an adegenet \code{genpop}/\code{genind}.}
 
 \item{dist1, dist2}{Distances between the populations: square symmetric
-matrices, \code{dist} objects or two-column coordinates (see \code{\link[=bq_distance]{bq_distance()}}).
+matrices or data frames, \code{dist} objects or two-column coordinates (see
+\link{bq_input} and \code{\link[=bq_distance]{bq_distance()}}). The sampler reads the upper triangle.
 \code{dist2} is optional.}
 
-\item{nit}{Number of iterations.}
+\item{nit}{Number of iterations. A run of fewer than \code{thin} (but some)
+iterations saves no sample, and is warned about (class
+\code{bq_no_samples_warning}).}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
@@ -71,7 +75,8 @@ runs nearly \code{threads} times faster. Ask for no more threads than the
 machine has free cores (with several \code{\link[=bq_chains]{bq_chains()}} workers, their
 threads add up): a team whose cores are busy with other work waits for
 them, and can be slower than one thread. A count above the number of
-processors is reduced to it.}
+processors (\code{\link[parallel:detectCores]{parallel::detectCores()}}) is reduced to it;
+\code{settings$threads} of the result holds the number used.}
 
 \item{progress}{Show a progress bar. Defaults to the option
 \code{Brannoquil.progress}, or to whether the session is interactive.}
@@ -105,6 +110,11 @@ below), \code{"table"} or \code{"exact"} (see Samplers and \code{\link[=bq_trans
 fixed sampler always makes R's calls: \code{"table"} is an error there. The
 choice is kept in \code{settings$transform} and in the chain state, so a
 continued or resumed run keeps it.}
+
+\item{unobserved}{What to do with alleles that no population has a copy
+of: \code{"drop"} them (the default, with a warning naming them), or
+\code{"keep"} them as alleles that exist but were not seen. A locus without
+any copy keeps its alleles either way. See \link{bq_input}.}
 }
 \value{
 An object of class \code{bq_chain}, a list with
@@ -161,7 +171,7 @@ bound 10, beyond which frequencies hardly differ from equal.
 matrix, a correlation length inside the range the data can inform;
 bound 3 times the largest distance, where even the farthest pair keeps
 a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
-with no positive distance gives start 1 and bound 10.
+with no positive distance is refused (see \link{bq_input}).
 \item \code{power}: starts at 1 (the exponential); bound 2, the largest power for
 which the powered exponential is a valid covariance (also the largest
 bound accepted).

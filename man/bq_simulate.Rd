@@ -49,8 +49,10 @@ An object of class \code{bq_simulation}, a list with
 \itemize{
 \item \code{counts}: integer array populations x loci x alleles, in the form
 chains accept; allele slots beyond a locus's alleles are \code{NA};
-\item \code{dist1}, \code{dist2}: the distance matrices (\code{dist2} may be \code{NULL});
-\item \code{coords}: the coordinates, when given or drawn, else \code{NULL};
+\item \code{dist1}, \code{dist2}: the distance matrices (\code{dist2} may be \code{NULL}), with
+the populations of the counts as row and column names;
+\item \code{coords}: the coordinates, when given or drawn, else \code{NULL} (a
+matrix without row names gets those of the populations);
 \item \code{par}: the five parameters used; \code{model}: the distance model;
 \item \code{x}: the latent field (0 beyond a locus's alleles), a valid starting
 field for a chain;

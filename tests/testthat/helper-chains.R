@@ -25,5 +25,6 @@ bq_simulate_first_distance <- function(npop = 15, nloc = 10) {
                      par = c(shape = 1, scale1 = 0.3, power = 1, nugget = 0.05),
                      size = 40, model = "dist1", seed = 2)
   sim$dist2 <- abs(outer(env, env, "-"))
+  dimnames(sim$dist2) <- dimnames(sim$dist1)
   sim
 }

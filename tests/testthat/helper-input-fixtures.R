@@ -52,3 +52,25 @@ expect_input_error <- function(code, argument, pattern, label) {
               label = paste(label, conditionMessage(cnd)))
   expect_match(conditionMessage(cnd), pattern, label = label)
 }
+
+# The value of `expr` and every warning and message it signalled (muffled),
+# or the error that ended it as `error`.
+collect_conditions <- function(expr) {
+  seen <- list()
+  keep <- function(cnd, restart) {
+    seen[[length(seen) + 1L]] <<- cnd
+    invokeRestart(restart)
+  }
+  value <- tryCatch(
+    withCallingHandlers(expr,
+                        warning = function(w) keep(w, "muffleWarning"),
+                        message = function(m) keep(m, "muffleMessage")),
+    error = function(e) structure(list(e), class = "collected_error"))
+  error <- if (inherits(value, "collected_error")) value[[1]]
+  list(value = if (is.null(error)) value, conditions = seen, error = error)
+}
+
+# How many of the collected conditions have `class`.
+count_class <- function(collected, class) {
+  sum(vapply(collected$conditions, inherits, logical(1), what = class))
+}

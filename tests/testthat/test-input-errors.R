@@ -84,7 +84,8 @@ test_that("malformed distances are rejected with the argument named", {
     "coordinates with NA" = list(`[<-`(fixture_coords(), 1, NA), "missing"),
     "damaged dist object" = list(structure(c("3", "4", "5"), Size = 3L, class = "dist"),
                                  "damaged dist"),
-    "three-column data frame" = list(data.frame(a = 1:3, b = 1:3, c = 1:3), "two numeric"),
+    "data frame neither square nor of two columns" = list(
+      data.frame(a = 1:3, b = 1:3, c = 1:3, d = 1:3), "square .* or have two columns"),
     "NA" = list(bad(2, NA), "finite"),
     "Inf" = list(bad(2, Inf), "finite"),
     "negative" = list(bad(c(2, 4), -1), "non-negative"),

@@ -79,6 +79,16 @@ fuzz_count_mutations <- list(
   duplicated_names = function(z) {
     dimnames(z) <- list(c("a", "a", "b", "c"), NULL, NULL)
     z
+  },
+  single_population = function(z) z[sample.int(4, 1L), , , drop = FALSE],
+  # Row names at some loci only: by position at those without, by name at
+  # the others, would pair rows of different populations.
+  list_partly_named = function(z) {
+    mats <- lapply(seq_len(dim(z)[2]), function(l) z[, l, ])
+    for (l in sample.int(length(mats), sample.int(length(mats) - 1L, 1L))) {
+      rownames(mats[[l]]) <- NULL
+    }
+    mats
   }
 )
 
@@ -106,7 +116,27 @@ fuzz_distance_mutations <- list(
   names_unlike_counts = function(d) { dimnames(d) <- list(letters[1:4], letters[1:4]); d },
   names_differ = function(d) { rownames(d) <- rev(rownames(d)); d },
   list = function(d) as.list(d),
-  fun = function(d) mean
+  fun = function(d) mean,
+  # A difference between the triangles well beyond rounding.
+  beyond_rounding = function(d) {
+    ij <- fuzz_cell(4)
+    d[ij[1], ij[2]] <- d[ij[1], ij[2]] * (1 + fuzz_pick(list(1, -1)) * 10^runif(1, -7, -2))
+    d
+  },
+  zero_everywhere = function(d) d * 0,
+  frame_with_text = function(d) {
+    f <- as.data.frame(d)
+    f[[sample.int(4, 1L)]] <- as.character(f[[1]])
+    f
+  },
+  frame_names_column = function(d) data.frame(population = rownames(d), d),
+  frame_na = function(d) { f <- as.data.frame(d); f[sample.int(4, 1L), sample.int(4, 1L)] <- NA; f },
+  frame_not_square = function(d) as.data.frame(d)[, -sample.int(4, 1L)],
+  two_by_two = function(d) {
+    two <- d[1:2, 1:2]
+    fuzz_pick(list(unname(two), as.data.frame(unname(two)),
+                   `dimnames<-`(two, list(NULL, c("a", "b")))))
+  }
 )
 
 # Starting values and bounds: every mutation is outside what is allowed.
@@ -166,7 +196,9 @@ fuzz_data_mutations <- function() {
     start = function(a) fuzz_pick(fuzz_start_mutations)(),
     bounds = function(a) fuzz_pick(fuzz_bounds_mutations)(),
     update = function(a) fuzz_pick(list("shap", c("shape", "sill"), NA_character_, 1, TRUE,
-                                        list("shape"), c("power", "Power"))))
+                                        list("shape"), c("power", "Power"))),
+    unobserved = function(a) fuzz_pick(list("omit", "Drop", NA_character_, NA, TRUE, 1,
+                                            c("keep", "drop"), character(0), "", NULL)))
 }
 
 fuzz_bad_paths <- function() {
@@ -278,7 +310,9 @@ fuzz_entry_points <- function(chain, checkpoint) {
 # What one malformed call ended in.
 fuzz_outcome <- function(fun, args, arg) {
   res <- tryCatch(
-    withCallingHandlers(do.call(fun, args), warning = function(w) invokeRestart("muffleWarning")),
+    withCallingHandlers(do.call(fun, args),
+                        warning = function(w) invokeRestart("muffleWarning"),
+                        message = function(m) invokeRestart("muffleMessage")),
     error = function(e) e)
   if (!inherits(res, "error")) return("result")
   if (!inherits(res, "bq_input_error")) return(paste("other error:", conditionMessage(res)))
@@ -343,4 +377,129 @@ test_that("thousands of malformed inputs end in an input error naming their argu
   # Every argument of every entry point was exercised.
   expected <- unlist(lapply(names(entries), function(e) paste(e, names(entries[[e]]$mutate))))
   expect_setequal(unique(tried), expected)
+})
+
+# Valid data in a random form: counts of random extents in which some
+# alleles, or whole loci, have no copy, given as an array padded with NA or
+# with 0, a list or a long data frame; distances as a matrix whose lower
+# triangle is off by rounding, a data frame, a dist object or coordinates,
+# named or not. What comes out must be the counts with exactly the alleles
+# without a copy dropped (each locus without any copy kept whole), said by
+# one warning of each kind, and the distances from the upper triangle.
+fuzz_valid_case <- function() {
+  npop <- sample(2:5, 1L)
+  nloc <- sample(1:3, 1L)
+  nal <- sample(1:4, nloc, replace = TRUE)
+  pops <- sprintf("q%d", seq_len(npop))
+  loci <- sprintf("L%d", seq_len(nloc))
+  mats <- lapply(seq_len(nloc), function(l) {
+    m <- matrix(stats::rpois(npop * nal[l], 3), npop, nal[l],
+                dimnames = list(pops, sprintf("a%d", seq_len(nal[l]))))
+    m[, runif(nal[l]) < 0.25] <- 0L
+    if (runif(1) < 0.1) m[] <- 0L
+    m
+  })
+  names(mats) <- loci
+  xy <- matrix(runif(2 * npop), npop, dimnames = list(pops, c("x", "y")))
+  list(mats = mats, xy = xy, pops = pops, loci = loci, nal = nal)
+}
+
+# A random form of the counts, and the per-locus matrices it stands for: an
+# array padded with 0 has alleles without a copy in the padding.
+fuzz_counts_form <- function(cs) {
+  form <- fuzz_pick(c("na_array", "zero_array", "list", "long"))
+  nalmax <- max(cs$nal)
+  if (form %in% c("na_array", "zero_array")) {
+    z <- array(if (form == "na_array") NA_integer_ else 0L,
+               c(length(cs$pops), length(cs$loci), nalmax),
+               dimnames = list(cs$pops, cs$loci, sprintf("a%d", seq_len(nalmax))))
+    for (l in seq_along(cs$mats)) z[, l, seq_len(cs$nal[l])] <- cs$mats[[l]]
+    mats <- if (form == "na_array") cs$mats else lapply(seq_along(cs$loci), function(l) {
+      matrix(z[, l, ], length(cs$pops), dimnames = list(cs$pops, dimnames(z)[[3]]))
+    })
+    return(list(form = form, counts = z, mats = mats))
+  }
+  if (form == "list") return(list(form = form, counts = cs$mats, mats = cs$mats))
+  long <- do.call(rbind, lapply(cs$loci, function(l) {
+    m <- cs$mats[[l]]
+    data.frame(population = rep(rownames(m), ncol(m)), locus = l,
+               allele = rep(colnames(m), each = nrow(m)), count = c(m))
+  }))
+  list(form = form, counts = long, mats = cs$mats)
+}
+
+# The distance as the chain must see it, and a random valid form of it.
+fuzz_distance_form <- function(cs) {
+  reference <- bq_distance(cs$xy)
+  named <- length(cs$pops) == 2L || runif(1) < 0.7
+  d <- reference
+  if (!named) dimnames(d) <- NULL
+  # A data frame of distances without row names names its populations by
+  # its columns (V1, V2, ... from as.data.frame()), so it is given named.
+  form <- fuzz_pick(c("rounded", if (named) "frame", "dist", "coordinates",
+                      "coordinates_frame"))
+  value <- switch(form,
+    rounded = {
+      low <- which(lower.tri(d))
+      d[low] <- d[low] * (1 + runif(length(low), -1, 1) * 1e-9)
+      d
+    },
+    frame = as.data.frame(d),
+    dist = stats::as.dist(d),
+    coordinates = if (named) cs$xy else unname(cs$xy),
+    coordinates_frame = as.data.frame(if (named) cs$xy else unname(cs$xy)))
+  # Named distances are given in another order, which the names undo.
+  if (named && form %in% c("rounded", "frame")) {
+    o <- sample.int(length(cs$pops))
+    value <- value[o, o]
+  }
+  list(form = form, named = named, value = value, reference = reference)
+}
+
+test_that("valid data in any form change only as the warnings say", {
+  n <- 400L
+  problems <- character(0)
+  for (i in seq_len(n)) withr::with_seed(7000L + i, {
+    cs <- fuzz_valid_case()
+    counts <- fuzz_counts_form(cs)
+    dist <- fuzz_distance_form(cs)
+    got <- collect_conditions(Brannoquil:::bq_prepare_data(counts$counts, dist$value))
+    label <- sprintf("case %d (%s counts, %s distance)", i, counts$form, dist$form)
+    if (!is.null(got$error)) {
+      problems <- c(problems, paste(label, conditionMessage(got$error)))
+      next
+    }
+    data <- got$value
+    mats <- counts$mats
+    empty <- vapply(mats, function(m) all(m == 0), logical(1))
+    kept <- lapply(seq_along(mats), function(l) {
+      m <- mats[[l]]
+      if (empty[l]) m else m[, colSums(m) > 0, drop = FALSE]
+    })
+    unseen <- sum(vapply(mats, function(m) sum(colSums(m) == 0), numeric(1))[!empty])
+    single <- sum(!empty & vapply(kept, ncol, integer(1)) == 1L)
+    expected_z <- array(0L, c(length(cs$pops), length(cs$loci), max(vapply(kept, ncol, 1L))))
+    for (l in seq_along(kept)) expected_z[, l, seq_len(ncol(kept[[l]]))] <- kept[[l]]
+    # The upper triangle is what the sampler reads: the lower one becomes its
+    # mirror before the names reorder the matrix.
+    given <- if (dist$form == "rounded") dist$value else dist$reference
+    given[lower.tri(given)] <- t(given)[lower.tri(given)]
+    if (dist$named) given <- given[cs$pops, cs$pops]
+    checks <- c(
+      counts = identical(data$z, expected_z),
+      alleles = identical(data$alleles, lapply(kept, colnames)),
+      dist = if (dist$form == "rounded") identical(unname(data$dist1), unname(given))
+             else isTRUE(all.equal(unname(data$dist1), unname(given), tolerance = 1e-12)),
+      symmetric = identical(data$dist1, t(data$dist1)),
+      unobserved = count_class(got, "bq_unobserved_warning") == (unseen > 0),
+      dropped = nrow(data$unobserved) == unseen,
+      empty = count_class(got, "bq_empty_locus_warning") == any(empty),
+      single = count_class(got, "bq_single_allele_warning") == (single > 0),
+      position = count_class(got, "bq_position_message") == !dist$named)
+    if (!all(checks)) {
+      problems <- c(problems, paste(label, "fails", paste(names(checks)[!checks], collapse = ", ")))
+    }
+  })
+  cat(sprintf("\nvalid-input fuzz: %d inputs, %d not as expected\n", n, length(problems)))
+  expect(length(problems) == 0L, paste(utils::head(problems, 10L), collapse = "\n"))
 })

@@ -56,16 +56,28 @@ test_that("adegenet genpop and genind objects give the same data as the array", 
   expect_identical(d$z[, 2, 1:2], matrix(c(3L, 0L, 1L, 2L), 2))
 })
 
-test_that("distances may be a matrix, a dist object or coordinates", {
+test_that("distances may be a matrix, a data frame, a dist object or coordinates", {
   reference <- fixture_data()$dist1
   xy <- fixture_coords()
+  named_xy <- `rownames<-`(xy, c("P1", "P2", "P3"))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(fixture_dist(), csv)
   forms <- list(matrix = fixture_dist(), dist = stats::as.dist(fixture_dist()),
-                coordinates = xy, data_frame = as.data.frame(xy),
-                integer = `storage.mode<-`(unname(fixture_dist()), "integer"))
+                coordinates = named_xy, coordinates_frame = as.data.frame(named_xy),
+                square_frame = as.data.frame(fixture_dist()),
+                read_csv = utils::read.csv(csv, row.names = 1),
+                # Matched by position, as they name no population.
+                unnamed_coordinates = xy, unnamed_coordinates_frame = as.data.frame(xy),
+                integer = `storage.mode<-`(unname(fixture_dist()), "integer"),
+                unlabelled_dist = stats::dist(xy))
   for (form in names(forms)) {
-    d <- Brannoquil:::bq_prepare_data(fixture_counts(), forms[[form]], forms[[form]])
-    expect_identical(d$dist1, reference, label = form)
-    expect_identical(d$dist2, reference, label = form)
+    got <- collect_conditions(
+      Brannoquil:::bq_prepare_data(fixture_counts(), forms[[form]], forms[[form]]))
+    expect_identical(got$value$dist1, reference, label = form)
+    expect_identical(got$value$dist2, reference, label = form)
+    expect_identical(count_class(got, "bq_position_message"),
+                     if (startsWith(form, "unnamed") || form %in% c("integer", "unlabelled_dist")) 2L
+                     else 0L, label = form)
   }
 })
 
@@ -103,6 +115,7 @@ test_that("bq_distance gives planar and great-circle distances", {
 
 test_that("coordinate columns named lon/lat are read as degrees", {
   lonlat <- cbind(lon = c(0, 1, 0), lat = c(0, 0, 1))
+  rownames(lonlat) <- c("P1", "P2", "P3")
   d <- Brannoquil:::bq_prepare_data(fixture_counts(), lonlat)$dist1
   expect_equal(unname(d), unname(bq_distance(lonlat, "lonlat")))
   expect_gt(d[1, 2], 100)
@@ -117,7 +130,7 @@ test_that("settings follow the distances given and document defaults", {
   expect_identical(one$bounds, c(shape = 10, scale1 = 15, scale2 = 10, power = 2, nugget = 1))
   expect_identical(c(one$nit, one$thin), c(1000000L, 10L))
 
-  env <- matrix(c(0, 1, 1, 1, 0, 1, 1, 1, 0), 3)
+  env <- matrix(c(0, 1, 1, 1, 0, 1, 1, 1, 0), 3, dimnames = dimnames(fixture_dist()))
   both <- Brannoquil:::bq_prepare_settings(fixture_data(env), nit = 1e6)
   expect_identical(both$modtype, 1L)
   expect_identical(both$updpar, rep(1L, 5))
@@ -162,7 +175,8 @@ test_that("numeric labels of a long data frame keep their numeric order", {
   long <- fixture_long()
   long$population <- match(long$population, c("P1", "P2", "P3")) * 10
   long <- long[order(-long$population), ]
-  d <- Brannoquil:::bq_prepare_data(long, unname(fixture_dist()))
+  expect_message(d <- Brannoquil:::bq_prepare_data(long, unname(fixture_dist())),
+                 "'10', '20', '30'", class = "bq_position_message")
   expect_identical(d$pops, c("10", "20", "30"))
   expect_identical(unname(d$z), unname(fixture_data()$z))
 })

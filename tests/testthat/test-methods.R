@@ -25,7 +25,8 @@ test_that("summary gives posterior summaries of every parameter after the warm-u
 })
 
 test_that("print, plot and as.mcmc work, also on a chain without samples", {
-  for (fit in list(methods_fit(), methods_fit(nit = 2, thin = 3), methods_fit(store = "means"))) {
+  expect_warning(unsaved <- methods_fit(nit = 2, thin = 3), class = "bq_no_samples_warning")
+  for (fit in list(methods_fit(), unsaved, methods_fit(store = "means"))) {
     expect_output(print(fit), "Brannoquil chain: model dist1, 4 populations, 3 loci")
     expect_output(print(summary(fit)), "Parameters")
     grDevices::pdf(NULL)
@@ -52,4 +53,38 @@ test_that("the result carries the labels of the input", {
                array(1, dim(fit$freq)[1:3]), ignore_attr = TRUE)
   expect_identical(colnames(fit$latent_trace)[1:3],
                    sprintf("x[pop1,loc%d,1]", 1:3))
+})
+
+test_that("a chain whose moves mostly fail is flagged unusable, in the words of the model", {
+  fx <- run_fixture()
+  # Two populations at the same place and no nugget: no covariance factorises.
+  fx$dist1[2, ] <- fx$dist1[1, ]
+  fx$dist1[, 2] <- fx$dist1[, 1]
+  fx$dist1[1, 2] <- fx$dist1[2, 1] <- 0
+  for (sampler in c("fixed", "adaptive")) {
+    set.seed(4)
+    warned <- NULL
+    fit <- withCallingHandlers(
+      bq_run(fx$counts, fx$dist1, nit = 20, start = c(nugget = 0),
+             update = c("shape", "scale1", "power"), sampler = sampler),
+      bq_numerical_warning = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    shown <- c(utils::capture.output(print(fit)),
+               utils::capture.output(print(summary(fit))), warned)
+    expect_identical(sum(grepl("This chain is unusable", shown)), 2L, label = sampler)
+    expect_match(gsub("\\s+", " ", paste(shown, collapse = " ")),
+                 "not positive definite.*increase the nugget or check for populations at the same place",
+                 label = sampler)
+    # The words are the model's; the compiled routines' labels stay inside.
+    expect_false(any(grepl("dpofa|mhcov|AAA|BBB", shown)), label = sampler)
+    expect_true(summary(fit)$unusable)
+  }
+  expect_identical(fit$diagnostics$labels[["proposal_factorisation"]] > 0, TRUE)
+  expect_identical(names(fit$diagnostics$labels), names(Brannoquil:::bq_fault_meaning))
+
+  healthy <- methods_fit()
+  expect_false(summary(healthy)$unusable)
+  expect_false(any(grepl("unusable", utils::capture.output(print(healthy)))))
 })

@@ -107,8 +107,13 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
   bounds <- c(shape = 4, scale1 = 2, power = 2, nugget = 1)
   for (transform in c("exact", "table")) {
     set.seed(17)
-    fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
-                  bounds = bounds, transform = transform)
+    # Counts of zero carry no information, which is said; the loci keep
+    # their alleles, so the chain has frequencies to sample from the prior.
+    expect_warning(
+      fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
+                    bounds = bounds, transform = transform),
+      class = "bq_empty_locus_warning")
+    expect_identical(fit$layout$nal, c(3L, 2L))
     draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
     for (p in names(bounds)) {
       v <- draws[, p]
