@@ -24,7 +24,9 @@ test_that("one chain's draws round-trip to its trace, frequencies and latent val
   expect_equal(posterior::niterations(posterior::as_draws_df(fit, warmup = TRUE)),
                    fit$samples)
   expect_identical(posterior::as_draws(fit), posterior::as_draws_array(fit))
-  expect_s3_class(posterior::summarise_draws(posterior::as_draws_df(fit)), "draws_summary")
+  # A chain this short has its effective sizes capped, which posterior says.
+  expect_s3_class(Brannoquil:::bq_uncapped(posterior::summarise_draws(posterior::as_draws_df(fit))),
+                  "draws_summary")
 })
 
 test_that("draws that a chain did not keep are refused by name", {
