@@ -242,6 +242,7 @@ bq_state_fault <- function(state, settings) {
     return("its sampler is unknown")
   }
   if (identical(sampler, "adaptive")) {
+    state$config <- bq_upgrade_config(state$config)
     # The compiled sampler indexes both by position, per move and locus.
     if (!is.double(state$config) || length(state$config) != length(bq_config_names) ||
         anyNA(state$config) || !is.double(state$adapt) ||

@@ -22,6 +22,19 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "shape_weight", "max_adapt_step", "shape_moves",
                      "shape_stretch", "transform")
 
+# A configuration stored before the transform had an entry (a fit or a
+# checkpoint of an earlier version) ran R's calls: given that entry, such a
+# chain continues bit for bit.  Anything else is returned as it is, for the
+# state's checks to judge.
+bq_upgrade_config <- function(config) {
+  before <- bq_config_names[-length(bq_config_names)]
+  if (!is.double(config) || length(config) != length(before) ||
+      !(is.null(names(config)) || identical(names(config), before))) {
+    return(config)
+  }
+  stats::setNames(c(config, bq_transform_codes[["exact"]]), bq_config_names)
+}
+
 # Header of the adaptation state, then blocks of one entry per move.
 bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
                      "zero_sum_faults", "ratio_faults", "reserved1", "reserved2")

@@ -106,6 +106,7 @@ bq_tangle <- function(state, nit, threads = 1L) {
   a[c("partrace", "xtrace")] <- list(double(5 * nsave))
   a[c("fsamp", "xsamp")] <- list(double(nsave * nslot))
   adaptive <- bq_is_adaptive(state)
+  if (adaptive) state$config <- bq_upgrade_config(state$config)
   threaded <- threads > 1L
   call <- if (adaptive) {
     c(list("bq_sample_"), a,

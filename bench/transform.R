@@ -7,10 +7,10 @@
 # table is built once per call; each data set is simulated at that shape and
 # every run starts from the simulation's latent field, where the posterior's
 # would lie.  Milliseconds per iteration are the difference of two run
-# lengths (each one chunk) over the difference of iterations: what an
-# iteration costs beyond a run's setup.  Variants of the adaptive sampler
-# with its centred moves or Langevin gradients switched off show where the
-# rest of an iteration goes.  Last, where "auto" should take the table: the
+# lengths (each one chunk, the best of three runs) over the difference of
+# iterations: what an iteration costs beyond a run's setup.  Variants of
+# the adaptive sampler with its centred moves or Langevin gradients switched
+# off show where the rest of an iteration goes.  Last, where "auto" should take the table: the
 # two transforms on small data with every parameter updated, the shape
 # moving and tables rebuilt as it does.
 #
@@ -35,7 +35,7 @@ held <- c("scale1", "power", "nugget")  # the shape stays at its start
 # medium one; alleles per locus drawn from `alleles`.
 sizes <- list(
   large = list(npop = 79L, nloc = 678L, alleles = 4:20, lengths = list(exact = c(1L, 4L),
-                                                                     table = c(2L, 12L))),
+                                                                     table = c(2L, 22L))),
   medium = list(npop = 25L, nloc = 100L, alleles = 4:12, lengths = list(exact = c(5L, 25L),
                                                                       table = c(10L, 90L))))
 
@@ -64,9 +64,12 @@ run_seconds <- function(sim, shape, v, nit, chunk = nit) {
                      transform = v$transform))[["elapsed"]]
 }
 
-cost_row <- function(size_name, size, sim, shape, v) {
+# Each length's best of `rounds` runs: on a shared machine the slowest runs
+# measure the neighbours.
+cost_row <- function(size_name, size, sim, shape, v, rounds = 3L) {
   n <- size$lengths[[if (v$transform == "table") "table" else "exact"]]
-  t <- vapply(n, function(k) run_seconds(sim, shape, v, k), numeric(1))
+  t <- vapply(n, function(k) min(replicate(rounds, run_seconds(sim, shape, v, k))),
+              numeric(1))
   per <- (t[2] - t[1]) / (n[2] - n[1])
   data.frame(data = size_name, shape = shape, run = v$name,
              ms_per_iteration = 1000 * per, setup_s = t[1] - n[1] * per)
@@ -185,19 +188,20 @@ lines <- c(
   "## Milliseconds per iteration, shape held fixed", "",
   paste("Each run starts from the simulation's latent field with the shape at its simulated value and",
         "updates scale1, power and nugget, with no warm-up; an iteration's cost is the difference of two",
-        "run lengths (each run one chunk). The last two rows switch off the centred moves, then the",
-        "Langevin gradients too (random-walk latent columns), to show where the adaptive iteration's",
-        "time goes."), "",
+        "run lengths (each run one chunk, the best of three). The last two rows switch off the centred",
+        "moves, then the Langevin gradients too (random-walk latent columns), to show where the adaptive",
+        "iteration's time goes."), "",
   md_table(cost), "",
   "### Against the targets", "",
   md_table(ratios), "",
   "### Where the adaptive iteration's time goes", "",
   paste("Milliseconds per iteration of the adaptive sampler with the table, from the differences of the",
         "variants above; the last column is two table transforms per element at the rate measured",
-        "below. The table has made the transform a small part of the iteration: the centred moves'",
-        "triangular solves (six per iteration, each a pass of npop^2 / 2 per allele column, on one",
-        "dependent chain of additions per row), the Langevin gradients' products with the factor and",
-        "the correlation products, draws, logarithms and normalisations of the rest now cost more."), "",
+        "below. The centred moves cost one Gram matrix of the correlated field per iteration (npop^2 / 2",
+        "per allele column), a factorisation and a pass of npop^3 / 6 per proposal, and one triangular",
+        "solve per column after the rounds; the Langevin gradients cost two products with the factor per",
+        "column. The rest is, per element, one normal draw from R's stream, two transforms, two or three",
+        "logarithms and two correlation products, with the gamma sums and ratios around them."), "",
   md_table(breakdown), "",
   sprintf(paste("One-iteration chunks add %.0f ms per chunk on the large set (the copies in and out of the",
                 "compiled call and the R-side bookkeeping); `bq_run()`'s default chunk there is one",

@@ -93,6 +93,9 @@ struct Construction {
   // The transform: nullptr for R's calls (the fixed chain's), or the
   // table of the shape par[0] (transform.h).
   const GammaTable *table;
+  // The factor transposed, where a caller keeps it for faster products
+  // (the general sampler); nullptr otherwise.
+  const double *transposed = nullptr;
 };
 
 // The table of a construction that makes R's calls.

@@ -54,6 +54,8 @@ Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
     w.allele_offset[l + 1] = w.allele_offset[l] + a.nal[l];
   const Index alleles = w.allele_offset[nloc];
   w.chol_new = zeroed<double>(static_cast<Index>(npop) * npop);
+  w.chol_transposed = zeroed<double>(static_cast<Index>(npop) * npop);
+  w.cholprop_transposed = zeroed<double>(static_cast<Index>(npop) * npop);
   w.x_new = zeroed<double>(slots);
   w.y_new = zeroed<double>(slots);
   w.locus_terms = zeroed<ShapeTerms>(nloc);
@@ -64,6 +66,13 @@ Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
+  w.ratio_terms = zeroed<double>(slots);
+  w.gram = zeroed<double>(static_cast<Index>(npop) * npop);
+  w.whitened = zeroed<double>(npop);
+  w.columns = zeroed<Index>(alleles);
+  for (int l = 0; l < nloc; ++l)
+    for (Index k = 0; k < a.nal[l]; ++k)
+      w.columns[w.allele_offset[l] + k] = static_cast<Index>(npop) * (l + nloc * k);
   w.tables = new_tables(cfg.transform);
   const AlleleArray<const int> z{a.z, npop, nloc};
   for (int l = 0; l < nloc; ++l)

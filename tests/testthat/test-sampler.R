@@ -161,3 +161,35 @@ test_that("acceptance is counted per move and scales freeze after the warm-up", 
   cont <- bq_continue(warm, 20)
   expect_identical(cont$adaptation, tab)
 })
+
+test_that("centred moves leave x = R^-T y, however they judge a proposal, on any team", {
+  local_short_batches()
+  # Many more allele columns than populations: the moves judge proposals by
+  # the Gram matrix of y; fewer: it is singular and they solve every column.
+  cases <- list(
+    list(name = "Gram matrix", fx = run_fixture(npop = 9L, nal = rep(c(4L, 7L, 5L), 10))),
+    list(name = "fewer columns than populations", fx = run_fixture(npop = 12L)))
+  for (case in cases) {
+    fx <- case$fx
+    runs <- lapply(c(1L, 4L), function(threads) {
+      set.seed(31)
+      bq_run(fx$counts, fx$dist1, fx$dist2, nit = 30, warmup = 30, threads = threads,
+             x_start = 0.5)
+    })
+    expect_same_chain(runs[[2]], runs[[1]])
+    fit <- runs[[1]]
+    tab <- fit$adaptation
+    centred <- tab[tab$move == "centred" & tab$target != "shape", ]
+    expect_gt(sum(centred$warmup_acceptance * centred$warmup_proposed), 10,
+              label = case$name)
+    a <- fit$state$args
+    r <- matrix(a$chol, a$npop)
+    r[lower.tri(r)] <- 0
+    used <- Brannoquil:::bq_used_slots(a$nal, a$npop, a$nalmax)
+    x <- matrix(a$x[used], a$npop)
+    y <- matrix(a$y[used], a$npop)
+    # Equal to rounding: accepted columns rebuild y from x, the others
+    # keep the y the centred moves held.
+    expect_lt(max(abs(crossprod(r, x) - y)), 1e-10 * max(abs(y)), label = case$name)
+  }
+})

@@ -119,3 +119,37 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
   expect_false(identical(whole$state$args$f, exact$state$args$f))
   expect_equal(whole$state$args$f, exact$state$args$f, tolerance = 1e-8)
 })
+
+test_that("fits and checkpoints stored before the transform's entry continue with R's calls", {
+  fx <- run_fixture()
+  # An earlier version's chain: its configuration ends before the transform
+  # and its settings do not name one.
+  aged <- function(x) {
+    x$state$config <- x$state$config[-length(x$state$config)]
+    x$settings$transform <- NULL
+    x
+  }
+  path <- withr::local_tempfile(fileext = ".rds")
+  set.seed(12)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact")
+  expect_length(aged(fit)$state$config, 15L)
+  set.seed(12)
+  bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact",
+         checkpoint = path)
+  # Planned longer than it ran, as if it had been stopped there.
+  saved <- aged(readRDS(path))
+  saved$info$settings$nit <- 23
+  saveRDS(saved, path)
+  more <- bq_continue(fit, 9)
+  cases <- list(continued = list(old = bq_continue(aged(fit), 9), new = more),
+                resumed = list(old = bq_resume(path, checkpoint = NULL), new = more))
+  for (name in names(cases)) {
+    old <- cases[[name]]$old
+    expect_same_chain(old, cases[[name]]$new)
+    expect_identical(old$state$config, cases[[name]]$new$state$config, label = name)
+  }
+  # Configurations of any other length are still refused.
+  broken <- fit
+  broken$state$config <- fit$state$config[1:14]
+  expect_error(bq_continue(broken, 2), "sampler state is invalid", class = "bq_input_error")
+})

@@ -1,8 +1,11 @@
 // The centred covariance move: the correlated field y = R^T x stays, so the
 // frequencies do not change and the counts drop out of the ratio.  A
-// proposal needs one factorisation and one triangular solve per allele
-// column, x' = R'^{-T} y, and is judged by the Gaussian density of y:
-//   -1/2 (|x'|^2 - |x|^2) - columns * (log det R' - log det R).
+// proposal is judged by the Gaussian density of y:
+//   -1/2 (|x'|^2 - |x|^2) - columns * (log det R' - log det R),
+// with x' = R'^{-T} y.  The ratio needs only |x'|^2 summed over the allele
+// columns, which the Gram matrix S = sum of y y^T (built once for all the
+// rounds, since y stays) gives for a factorisation and a pass of npop^3,
+// instead of a triangular solve per column and proposal.
 // Interleaved with the non-centred move (which holds x), each mixes where
 // the other is slow.
 #include <cmath>
@@ -34,43 +37,127 @@ struct Whitened {
   double log_det;
 };
 
+// Columns [first, last) of the upper triangle of S = sum over the used
+// allele columns c of y_c y_c^T, each element added from 0.0 in column
+// order, four columns of y per pass over S.
+void gram_columns(const GeneralChain &g, Index first, Index last) {
+  const Index n = g.dims.npop;
+  const Square<double> s{g.work.gram, n};
+  const double *y = g.y.data;
+  const Index *col = g.work.columns;
+  const Index alleles = g.work.allele_offset[g.dims.nloc];
+  for (Index b = first; b < last; ++b)
+    for (Index a = 0; a <= b; ++a) s(a, b) = 0.0;
+  Index c = 0;
+  for (; c + 4 <= alleles; c += 4) {
+    const double *const yc[4] = {y + col[c], y + col[c + 1], y + col[c + 2],
+                                 y + col[c + 3]};
+    for (Index b = first; b < last; ++b) {
+      const double w[4] = {yc[0][b], yc[1][b], yc[2][b], yc[3][b]};
+      add_four_products(&s(0, b), 0, b + 1, yc, w);
+    }
+  }
+  for (; c < alleles; ++c) {
+    const double *yc = y + col[c];
+    for (Index b = first; b < last; ++b)
+      for (Index a = 0; a <= b; ++a) s(a, b) += yc[a] * yc[b];
+  }
+}
+
+// Parts of the Gram matrix per thread: enough for the dynamic schedule to
+// even out their triangular work.
+constexpr int kGramPartsPerThread = 4;
+
+// S on the team, in parts of about equal work (column b costs b + 1), then
+// its factor U (S = U^T U) in place.  Every element is one thread's, added
+// in column order, so the bits do not depend on the team.  Returns whether
+// S factorised: with fewer allele columns than populations, or a field of
+// zeros, it does not.
+bool factorised_gram(const GeneralChain &g) {
+  const Index n = g.dims.npop;
+  const Index parts =
+      g.nthreads > 1 ? static_cast<Index>(g.nthreads) * kGramPartsPerThread : 1;
+  const auto edge = [&](Index p) {
+    const double share = static_cast<double>(p) / static_cast<double>(parts);
+    return static_cast<Index>(std::lround(static_cast<double>(n) * std::sqrt(share)));
+  };
+  for_each_task(g.nthreads, parts,
+                [&](Index p) { gram_columns(g, edge(p), edge(p + 1)); });
+  return factorise(g.work.gram, g.dims.npop) == 0;
+}
+
+// |R^{-T} y|^2 summed over the used columns, without the columns: it is
+// tr(R^{-T} S R^{-1}) = |R^{-T} U^T|^2, and column j of U^T (row j of U)
+// is zero above row j, so its solve starts there.  A pass of npop^3 / 6
+// instead of npop^2 / 2 per allele column.
+double gram_squared_norm(const GeneralChain &g, const double *factor) {
+  const Index n = g.dims.npop;
+  const Square<const double> r{factor, n};
+  const Square<const double> u{g.work.gram, n};
+  double *w = g.work.whitened;
+  double total = 0.0;
+  for (Index j = 0; j < n; ++j)
+    for (Index i = j; i < n; ++i) {
+      double s = u(j, i);
+      for (Index m = j; m < i; ++m) s -= r(m, i) * w[m];
+      w[i] = s / r(i, i);
+      total += w[i] * w[i];
+    }
+  return total;
+}
+
 // x' = R'^{-T} y for every column into the workspace; returns |x'|^2.
-double whiten(const GeneralChain &g, const double *factor) {
+double whitened_squared_norm(const GeneralChain &g, const double *factor) {
+  solve_all_columns(g, factor, g.y.data, g.work.x_new);
   const Dims &d = g.dims;
-  const Square<const double> r{factor, d.npop};
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
   double s = 0.0;
   for (int l = 0; l < d.nloc; ++l)
-    for (int k = 0; k < d.nal[l]; ++k) {
-      solve_transposed(r, &g.y(0, l, k), &xn(0, l, k));
+    for (int k = 0; k < d.nal[l]; ++k)
       for (int i = 0; i < d.npop; ++i) s += xn(i, l, k) * xn(i, l, k);
-    }
   return s;
 }
 
+// How the rounds come by |x'|^2: from the Gram matrix when it factorised,
+// else by solving every column.  Both judge the current state alike.
+struct SquaredNorms {
+  const GeneralChain &g;
+  bool gram;
+  double operator()(const double *factor) const {
+    return gram ? gram_squared_norm(g, factor)
+                : whitened_squared_norm(g, factor);
+  }
+  double now() const {
+    return gram ? gram_squared_norm(g, g.cov.chol) : latent_squared_norm(g);
+  }
+};
+
 void accept_centred(const GeneralChain &g, int p) {
-  const Dims &d = g.dims;
   g.cov.par[p] = g.cov.parprop[p];
-  std::memcpy(g.cov.chol, g.work.chol_new,
-              sizeof(double) * static_cast<std::size_t>(d.npop) * d.npop);
-  const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
-  for (int l = 0; l < d.nloc; ++l) copy_locus(d, g.lat.x, xn, l);
+  const std::size_t cells = static_cast<std::size_t>(g.dims.npop) * g.dims.npop;
+  std::memcpy(g.cov.chol, g.work.chol_new, sizeof(double) * cells);
 }
 
-void centred_move(GeneralChain &g, int p, int iter, Whitened *now) {
+// One proposal; returns whether it was accepted.  The latent values are
+// left to the caller: y stays, so they follow from the last factor.
+bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
+                  Whitened *now) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const int move = kCentredMoves + p;
   double log_jacobian = 0.0;
-  if (!propose_centred(g, p, &log_jacobian))
-    return record_move(st, move, false, iter, g.cfg.warmup);
+  const auto record = [&](bool accepted) {
+    record_move(st, move, accepted, iter, g.cfg.warmup);
+    return accepted;
+  };
+  if (!propose_centred(g, p, &log_jacobian)) return record(false);
   build_covariance(g.work.chol_new, g.dist1, g.dist2, g.dims.npop, u.parprop,
                    u.modtype);
   if (factorise(g.work.chol_new, g.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
-    return record_move(st, move, false, iter, g.cfg.warmup);
+    return record(false);
   }
-  const Whitened next{whiten(g, g.work.chol_new),
+  const Whitened next{norms(g.work.chol_new),
                       sum_log_diagonal(g.work.chol_new, g.dims.npop)};
   const double log_ratio = -0.5 * (next.squared_norm - now->squared_norm) -
                            g.columns * (next.log_det - now->log_det) +
@@ -78,14 +165,20 @@ void centred_move(GeneralChain &g, int p, int iter, Whitened *now) {
   const double uniform = bqrunif_(&kZero, &kOne);
   if (faulty_ratio(log_ratio)) {
     st.header(kRatioFaults) += 1.0;
-    return record_move(st, move, false, iter, g.cfg.warmup);
+    return record(false);
   }
   const bool accepted = acceptance_probability(log_ratio) >= uniform;
   if (accepted) {
     accept_centred(g, p);
     *now = next;
   }
-  record_move(st, move, accepted, iter, g.cfg.warmup);
+  return record(accepted);
+}
+
+bool any_centred_parameter(const GeneralChain &g) {
+  for (int p : kCentredParameters)
+    if (g.cov.updpar[p] == kUpdated) return true;
+  return false;
 }
 
 }  // namespace
@@ -99,16 +192,6 @@ bool propose_centred(const GeneralChain &g, int p, double *log_jacobian) {
   return within_support(u.parprop, u.upper);
 }
 
-// Forwards: row i needs the rows before it.
-void solve_transposed(const Square<const double> &r, const double *y,
-                      double *v) {
-  for (Index i = 0; i < r.n; ++i) {
-    double s = y[i];
-    for (Index m = 0; m < i; ++m) s -= r(m, i) * v[m];
-    v[i] = s / r(i, i);
-  }
-}
-
 double latent_squared_norm(const GeneralChain &g) {
   const Dims &d = g.dims;
   double s = 0.0;
@@ -120,15 +203,24 @@ double latent_squared_norm(const GeneralChain &g) {
 
 // The shape with the gamma values held (a move that costs a distribution
 // function per element), then rounds of every other updated
-// covariance parameter with the correlated values held.
+// covariance parameter with the correlated values held.  Since y stays
+// through the rounds, x = R^{-T} y is solved once, after them, with the
+// last accepted factor: the values each accepted move would have written
+// and the next overwritten.
 void centred_moves(GeneralChain &g, int iter) {
   if (g.cov.updpar[kShape] == kUpdated)
     for (int m = 0; m < g.cfg.shape_moves; ++m) centred_shape_move(g, iter);
-  Whitened now{latent_squared_norm(g),
-               sum_log_diagonal(g.cov.chol, g.dims.npop)};
+  if (g.cfg.centred_rounds <= 0 || !any_centred_parameter(g)) return;
+  const SquaredNorms norms{g, factorised_gram(g)};
+  Whitened now{norms.now(), sum_log_diagonal(g.cov.chol, g.dims.npop)};
+  bool moved = false;
   for (int round = 0; round < g.cfg.centred_rounds; ++round)
     for (int p : kCentredParameters)
-      if (g.cov.updpar[p] == kUpdated) centred_move(g, p, iter, &now);
+      if (g.cov.updpar[p] == kUpdated) {
+        const bool accepted = centred_move(g, p, iter, norms, &now);
+        moved = moved || accepted;
+      }
+  if (moved) solve_all_columns(g, g.cov.chol, g.y.data, g.lat.x.data);
 }
 
 }  // namespace brannoquil

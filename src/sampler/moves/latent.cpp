@@ -106,18 +106,25 @@ bool locus_block_move(const GeneralChain &g, int l, double *faults) {
   return true;
 }
 
-// Gamma sum of population i at locus l with column k taken from `column`.
-double sum_with_column(const GeneralChain &g, int i, int l, int k,
-                       double column) {
-  double s = 0.0;
-  for (int j = 0; j < g.dims.nal[l]; ++j) s += j == k ? column : g.gam(i, l, j);
-  return s;
+// Gamma sums of every population at locus l, with column k taken from
+// `column` unless it is null, each added from 0.0 in allele order.  All
+// populations advance together: their sums are independent chains.
+void locus_sums(const GeneralChain &g, int l, int k, const double *column,
+                double *sums) {
+  const int npop = g.dims.npop;
+  for (int i = 0; i < npop; ++i) sums[i] = 0.0;
+  for (int j = 0; j < g.dims.nal[l]; ++j) {
+    const double *gam = column != nullptr && j == k ? column : &g.gam(0, l, j);
+    BRANNOQUIL_ELEMENTWISE
+    for (int i = 0; i < npop; ++i) sums[i] += gam[i];
+  }
 }
 
-double current_sum(const GeneralChain &g, int i, int l) {
-  double s = 0.0;
-  for (int j = 0; j < g.dims.nal[l]; ++j) s += g.gam(i, l, j);
-  return s;
+// Frequencies of locus l from its gamma values and sums.
+void locus_frequencies(const GeneralChain &g, int l, const double *sums) {
+  for (int j = 0; j < g.dims.nal[l]; ++j)
+    for (int i = 0; i < g.dims.npop; ++i)
+      g.lat.f(i, l, j) = g.gam(i, l, j) / sums[i];
 }
 
 constexpr double kHalfLogTwoPi = 0.91893853320467274178;
@@ -151,29 +158,25 @@ TransformSlope transform_slope(const GammaTable *table, double y, double gam,
 //   (z_i / G_i - n_i / S_i) dG_i/dy_i,
 // minus x, the gradient of the standard normal prior.  The transform's
 // slope is a function of the state alone, so both directions of a move
-// see the same one.  `v` is scratch.
-void column_gradient(const GeneralChain &g, int l, int k, const double *x,
-                     const double *y, const double *gam, const double *sums,
-                     double *v, double *grad) {
+// see the same one.  `v` is scratch; log_gamma_a is lgamma of the shape.
+void column_gradient(const GeneralChain &g, int l, int k, double log_gamma_a,
+                     const double *x, const double *y, const double *gam,
+                     const double *sums, double *v, double *grad) {
   const int npop = g.dims.npop;
   const double a = g.cov.par[kShape];
-  const double log_gamma_a = std::lgamma(a);
   const GammaTable *table = g.lat.proposal.table;
   const double *copies = g.work.copies + static_cast<Index>(l) * npop;
+  const int *counts = &g.lat.z(0, l, k);
   for (int i = 0; i < npop; ++i) {
     const TransformSlope slope = transform_slope(table, y[i], gam[i], a, log_gamma_a);
-    const double z = static_cast<double>(g.lat.z(i, l, k));
+    const double z = static_cast<double>(counts[i]);
     double d = 0.0;
     if (z > 0.0) d += z * slope.relative;
     if (copies[i] > 0.0) d -= copies[i] / sums[i] * slope.absolute;
     v[i] = d;
   }
-  const Square<const double> r{g.cov.chol, npop};
-  for (int m = 0; m < npop; ++m) {
-    double s = 0.0;
-    for (int i = m; i < npop; ++i) s += r(m, i) * v[i];
-    grad[m] = s - x[m];
-  }
+  multiply_factor(Square<const double>{g.cov.chol, npop}, v, grad);
+  for (int m = 0; m < npop; ++m) grad[m] -= x[m];
 }
 
 // The drift (h/2) grad, h = sd^2, shortened where needed to the length of
@@ -191,10 +194,10 @@ double drift_factor(const double *grad, double sd, int n) {
 }
 
 // log q(to | from) of a Langevin proposal from `from` with gradient
-// grad_from, up to the constant both directions share.
+// grad_from and its drift factor, up to the constant both directions share.
 double langevin_log_density(const double *to, const double *from,
-                            const double *grad_from, double sd, int n) {
-  const double factor = drift_factor(grad_from, sd, n);
+                            const double *grad_from, double factor, double sd,
+                            int n) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) {
     const double e = to[i] - from[i] - factor * grad_from[i];
@@ -207,10 +210,10 @@ double langevin_log_density(const double *to, const double *from,
 // change, so a population's log-likelihood changes by
 //   z_k log(g'_k / g_k) - n log(sum' / sum)
 // with n its allele copies at the locus.
-bool column_move(const GeneralChain &g, int l, int k, double *faults) {
+bool column_move(const GeneralChain &g, int l, int k, double log_gamma_a,
+                 double *faults) {
   const LatentUpdate &u = g.lat;
-  const Dims &d = g.dims;
-  const int npop = d.npop;
+  const int npop = g.dims.npop;
   const Index row = static_cast<Index>(l) * npop;
   double *sums = g.work.sums + row;
   double *sums_new = g.work.sums_new + row;
@@ -223,13 +226,14 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   double *grad = v + npop;
   double *grad_new = grad + npop;
   const double sd = step_sd(g, l);
+  double factor = 0.0;
   if (langevin) {
-    column_gradient(g, l, k, &u.x(0, l, k), &g.y(0, l, k), &g.gam(0, l, k), sums,
-                    v, grad);
-    const double factor = drift_factor(grad, sd, npop);
+    column_gradient(g, l, k, log_gamma_a, &u.x(0, l, k), &g.y(0, l, k),
+                    &g.gam(0, l, k), sums, v, grad);
+    factor = drift_factor(grad, sd, npop);
     for (int i = 0; i < npop; ++i)
       u.xprop(i, l, k) = u.x(i, l, k) + factor * grad[i] + step[i];
-    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+    correlate_construction(c, l, k, npop);
   } else if (g.cfg.latent_kind == kCorrelatedWalk) {
     // The counts act on each correlated value alone, so steps of y suit
     // them where the data say more than the prior.
@@ -237,14 +241,14 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
     solve_transposed(c.factor, &c.correlated(0, l, k), &u.xprop(0, l, k));
   } else {
     for (int i = 0; i < npop; ++i) u.xprop(i, l, k) = propose(u.x(i, l, k), step[i]);
-    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k), npop);
+    correlate_construction(c, l, k, npop);
   }
   transform_rows(c, l, k, 0, npop);
+  locus_sums(g, l, k, &c.gamma(0, l, k), sums_new);
   double log_ratio = 0.0;
   double bad = 0.0;
   for (int i = 0; i < npop; ++i) {
     const double g_new = c.gamma(i, l, k);
-    sums_new[i] = sum_with_column(g, i, l, k, g_new);
     if (unusable_sum(sums_new[i])) bad += 1.0;
     const double z = static_cast<double>(u.z(i, l, k));
     if (z > 0.0) log_ratio += z * std::log(g_new / g.gam(i, l, k));
@@ -257,12 +261,14 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
   *faults += bad;
   if (bad > 0.0 || faulty_ratio(log_ratio)) return false;
   if (langevin) {
-    column_gradient(g, l, k, &u.xprop(0, l, k), &c.correlated(0, l, k),
-                    &c.gamma(0, l, k), sums_new, v, grad_new);
+    column_gradient(g, l, k, log_gamma_a, &u.xprop(0, l, k),
+                    &c.correlated(0, l, k), &c.gamma(0, l, k), sums_new, v,
+                    grad_new);
+    const double factor_new = drift_factor(grad_new, sd, npop);
     log_ratio += langevin_log_density(&u.x(0, l, k), &u.xprop(0, l, k), grad_new,
-                                      sd, npop) -
+                                      factor_new, sd, npop) -
                  langevin_log_density(&u.xprop(0, l, k), &u.x(0, l, k), grad,
-                                      sd, npop);
+                                      factor, sd, npop);
     if (faulty_ratio(log_ratio)) return false;
   }
   const double uniform = g.work.uniforms[g.work.allele_offset[l] + k];
@@ -272,17 +278,24 @@ bool column_move(const GeneralChain &g, int l, int k, double *faults) {
     g.y(i, l, k) = c.correlated(i, l, k);
     g.gam(i, l, k) = c.gamma(i, l, k);
     sums[i] = sums_new[i];
-    for (int j = 0; j < d.nal[l]; ++j) u.f(i, l, j) = g.gam(i, l, j) / sums[i];
   }
   return true;
 }
 
-void locus_columns(const GeneralChain &g, int l, int iter, double *faults) {
+// The frequencies follow the last accepted column: every accepted column
+// would set them from the gamma values and sums of its state, and only the
+// last one's stays.  A locus with none accepted keeps its own.
+void locus_columns(const GeneralChain &g, int l, int iter, double log_gamma_a,
+                   double *faults) {
   double *sums = g.work.sums + static_cast<Index>(l) * g.dims.npop;
-  for (int i = 0; i < g.dims.npop; ++i) sums[i] = current_sum(g, i, l);
-  for (int k = 0; k < g.dims.nal[l]; ++k)
-    record_move(g.adapt, latent_move(l), column_move(g, l, k, faults), iter,
-                g.cfg.warmup);
+  locus_sums(g, l, 0, nullptr, sums);
+  bool moved = false;
+  for (int k = 0; k < g.dims.nal[l]; ++k) {
+    const bool accepted = column_move(g, l, k, log_gamma_a, faults);
+    moved = moved || accepted;
+    record_move(g.adapt, latent_move(l), accepted, iter, g.cfg.warmup);
+  }
+  if (moved) locus_frequencies(g, l, sums);
 }
 
 }  // namespace
@@ -295,16 +308,23 @@ void latent_sweep(GeneralChain &g, int iter) {
   }
   double *faults = g.work.locus_faults;
   g.lat.proposal.table = current_transform(g);
+  // The factor stays through the sweep; its transpose serves every column.
+  transpose_factor(g.lat.proposal.factor, g.work.chol_transposed);
+  g.lat.proposal.transposed = g.work.chol_transposed;
   const int nthreads = construction_threads(g, g.cov.par[kShape]);
+  // Once, here: the shape stays through the sweep, and glibc's lgamma
+  // writes a global.
+  const double log_gamma_shape = std::lgamma(g.cov.par[kShape]);
   for_each_locus(nthreads, g.dims.nloc, [&](int l) {
     faults[l] = 0.0;
     if (columns) {
-      locus_columns(g, l, iter, &faults[l]);
+      locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
     } else {
       record_move(g.adapt, latent_move(l), locus_block_move(g, l, &faults[l]),
                   iter, g.cfg.warmup);
     }
   });
+  g.lat.proposal.transposed = nullptr;
   for (int l = 0; l < g.dims.nloc; ++l)
     g.adapt.header(kZeroSumFaults) += faults[l];
 }

@@ -27,6 +27,8 @@ struct ShapeTerms {
 // Work arrays of one call, allocated before the first iteration and zeroed.
 struct Workspace {
   double *chol_new;      // npop x npop: a centred move's factor
+  double *chol_transposed;      // npop x npop: the factor, for a sweep
+  double *cholprop_transposed;  // npop x npop: a non-centred proposal's
   double *x_new;         // allele array: a centred move's latent values
   double *y_new;         // allele array: a shape move's correlated values
   ShapeTerms *locus_terms;  // a shape move's terms, one per locus
@@ -37,7 +39,11 @@ struct Workspace {
   double *copies;        // allele copies per population and locus
   double *locus_faults;  // zero sums per locus of the last construction
   double *gradients;     // Langevin moves: three npop vectors per locus
+  double *ratio_terms;   // allele array: a non-centred ratio's terms
+  double *gram;          // npop x npop: y y^T over the columns, then its factor
+  double *whitened;      // npop: one column of a centred move's solve
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
+  Index *columns;        // offset of every used column (l, k), in that order
   GammaTable *tables;    // two with the table transform, else none
 };
 
@@ -88,21 +94,55 @@ inline const GammaTable *proposed_transform(const GeneralChain &g) {
   return table_for(g.tables.proposed, shape);
 }
 
-// Runs body(l) for every locus, on the team when there is one.  Bodies
-// touch only their own locus's slices, so the result does not depend on
-// the number of threads.
+// Marks a loop whose iterations are independent element-wise operations
+// (no sum runs across them), so that the compiler may run several in one
+// vector instruction: each element keeps its own operations, in order,
+// rounded as before.
+#ifdef _OPENMP
+#define BRANNOQUIL_ELEMENTWISE _Pragma("omp simd")
+#else
+#define BRANNOQUIL_ELEMENTWISE
+#endif
+
+// out[i] for i in [first, last), with four terms added in order:
+// c[0][i] w[0], then c[1][i] w[1], c[2][i] w[2] and c[3][i] w[3].  The
+// elements advance side by side, so no element waits on another's sum.
+inline void add_four_products(double *out, Index first, Index last,
+                              const double *const c[4], const double w[4]) {
+  const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+  BRANNOQUIL_ELEMENTWISE
+  for (Index i = first; i < last; ++i) {
+    double s = out[i];
+    s += c0[i] * w0;
+    s += c1[i] * w1;
+    s += c2[i] * w2;
+    s += c3[i] * w3;
+    out[i] = s;
+  }
+}
+
+// Runs body(t) for every task t in [0, n), on the team when there is one.
+// Bodies touch only their own task's slices, so the result does not depend
+// on the number of threads.
 template <typename Body>
-void for_each_locus(int nthreads, int nloc, Body &&body) {
+void for_each_task(int nthreads, Index n, Body &&body) {
 #ifdef _OPENMP
   if (nthreads > 1) {
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
-    for (int l = 0; l < nloc; ++l) body(l);
+    for (Index t = 0; t < n; ++t) body(t);
     return;
   }
 #else
   (void)nthreads;
 #endif
-  for (int l = 0; l < nloc; ++l) body(l);
+  for (Index t = 0; t < n; ++t) body(t);
+}
+
+// Runs body(l) for every locus, likewise.
+template <typename Body>
+void for_each_locus(int nthreads, int nloc, Body &&body) {
+  for_each_task(nthreads, nloc, [&](Index l) { body(static_cast<int>(l)); });
 }
 
 // Copies the used slots of one locus from `from` to `to`.
@@ -149,9 +189,40 @@ void centred_moves(GeneralChain &g, int iter);
 // The shape with the gamma values held: no frequency changes.
 void centred_shape_move(GeneralChain &g, int iter);
 
-// Solves R^T v = y for one column of npop values (R upper triangular).
+// Products and solves with the factor R (upper triangular), each row with
+// the operations of the plain row-by-row form (triangular.cpp).
+
+// The upper triangle of r, transposed into the lower one of `lower`.
+void transpose_factor(const Square<const double> &r, double *lower);
+
+// y = R^T x for one column of npop values, as correlate_column makes it,
+// from R and its transpose (transpose_factor): a column of the transpose
+// serves every row at once.
+void correlate_transposed(const Square<const double> &r,
+                          const Square<const double> &lower,
+                          const double *x, double *y);
+
+// Column k of locus l of c's correlated values, from its transposed factor
+// when it keeps one.
+void correlate_construction(const Construction &c, int l, int k, int npop);
+
+// out = R v: element m adds r(m, i) v(i) from 0.0 in ascending i, as a
+// row-by-row product would, with the factor read column by column.
+void multiply_factor(const Square<const double> &r, const double *v,
+                     double *out);
+
+// Solves R^T v = y for one column of npop values.
 void solve_transposed(const Square<const double> &r, const double *y,
                       double *v);
+
+// The same for `count` columns at the offsets `columns` of the allele
+// arrays y and v; every column gets solve_transposed's very operations.
+void solve_columns(const Square<const double> &r, const double *y, double *v,
+                   const Index *columns, Index count);
+
+// v = R^{-T} y for every used column, on the team.
+void solve_all_columns(const GeneralChain &g, const double *factor,
+                       const double *y, double *v);
 
 // |x|^2 over the allele columns the model uses.
 double latent_squared_norm(const GeneralChain &g);

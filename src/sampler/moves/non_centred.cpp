@@ -45,8 +45,7 @@ double step_parameter(double *parprop, const double *par, int p, double s,
 
 double construct_locus(const Dims &d, const Construction &c, int l) {
   for (int k = 0; k < d.nal[l]; ++k) {
-    correlate_column(c.factor, &c.latent(0, l, k), &c.correlated(0, l, k),
-                     d.npop);
+    correlate_construction(c, l, k, d.npop);
     transform_rows(c, l, k, 0, d.npop);
   }
   double bad = 0.0;
@@ -68,6 +67,25 @@ double construct_all(const GeneralChain &g, const Construction &c,
   double total = 0.0;
   for (int l = 0; l < d.nloc; ++l) total += faults[l];
   return total;
+}
+
+// covariance_log_ratio's sum with its terms (a logarithm each) made on the
+// team, locus by locus in memory order, then added on the calling thread
+// in that sum's order, population by population.
+double log_ratio_on_team(const GeneralChain &g, int nthreads) {
+  const CovarianceUpdate &u = g.cov;
+  const Dims &d = g.dims;
+  const AlleleArray<double> terms{g.work.ratio_terms, d.npop, d.nloc};
+  for_each_locus(nthreads, d.nloc, [&](int l) {
+    for (int k = 0; k < d.nal[l]; ++k)
+      for (int i = 0; i < d.npop; ++i)
+        terms(i, l, k) = covariance_ratio_term(u, i, l, k);
+  });
+  double s = 0.0;
+  for (int i = 0; i < d.npop; ++i)
+    for (int l = 0; l < d.nloc; ++l)
+      for (int k = 0; k < d.nal[l]; ++k) s = s + terms(i, l, k);
+  return s;
 }
 
 // Proposes one parameter: the uniform that picks it, then its step.
@@ -139,13 +157,16 @@ void non_centred_move(GeneralChain &g, int iter) {
     if (reject_faults) return record(false);
   }
   g.cov.proposal.table = proposed_transform(g);
+  transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
+  g.cov.proposal.transposed = g.work.cholprop_transposed;
   const double zero_sums = construct_all(
       g, u.proposal, construction_threads(g, u.parprop[kShape]));
+  g.cov.proposal.transposed = nullptr;
   if (zero_sums > 0.0) {
     st.header(kZeroSumFaults) += zero_sums;
     if (reject_faults) return record(false);
   }
-  double log_ratio = covariance_log_ratio(u);
+  double log_ratio = log_ratio_on_team(g, g.nthreads);
   if (g.cfg.log_scale) log_ratio += log_jacobian;
   const double uniform = bqrunif_(&kZero, &kOne);
   if (reject_faults && faulty_ratio(log_ratio)) {

@@ -41,7 +41,7 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
   const AlleleArray<double> yn{g.work.y_new, d.npop, d.nloc};
   ShapeTerms t{0.0, 0.0, true};
-  for (int k = 0; k < d.nal[l]; ++k) {
+  for (int k = 0; k < d.nal[l]; ++k)
     for (int i = 0; i < d.npop; ++i) {
       const double gv = g.gam(i, l, k);
       const double gv_new = stretch * gv;
@@ -55,9 +55,10 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
                    (shape - 1.0) * std::log(gv) + gv +
                    0.5 * (y_new * y_new - y * y);
     }
-    solve_transposed(r, &yn(0, l, k), &xn(0, l, k));
+  solve_columns(r, yn.data, xn.data, g.work.columns + g.work.allele_offset[l],
+                d.nal[l]);
+  for (int k = 0; k < d.nal[l]; ++k)
     for (int i = 0; i < d.npop; ++i) t.squared_norm += xn(i, l, k) * xn(i, l, k);
-  }
   return t;
 }
 
