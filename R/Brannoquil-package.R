@@ -12,9 +12,12 @@
 #' argument and whose field `argument` holds it.
 #'
 #' @section Options:
-#' * `Brannoquil.max_memory`: the largest memory, in bytes, that the arrays
-#'   of one chain may claim (default 4e9); larger requests are refused before
-#'   anything is allocated.
+#' * `Brannoquil.max_memory`: the largest memory, in bytes, that a run may
+#'   claim (default 4e9): its chain state, its packed samples and its work
+#'   arrays; larger requests are refused before anything is allocated.
+#' * `Brannoquil.chunk_seconds`: the seconds of work a compiled call of a run
+#'   aims at when `chunk` is not given (default 1); chunks never change the
+#'   chain, only how often progress, interrupts and checkpoints are served.
 #' * `Brannoquil.warn_mixing`: set to `FALSE` to silence the warning given
 #'   when a chain is too short to cross its prior ranges with the sampler's
 #'   random-walk steps of 0.01.

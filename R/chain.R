@@ -1,113 +1,134 @@
-# A run in progress is an environment: the committed chain state (one list,
-# replaced whole after every call so that an interrupt leaves either the old
-# or the new one) and sample stores allocated once for the whole run.
+# A run in progress is an environment: the committed chain state, the
+# engine that holds the state's arrays and the stores the run writes
+# (R/engine.R), and the samples of the chain before this run, which are
+# never copied. The committed state keeps everything but what the engine
+# holds; an interrupt falls between chunks, so they always agree.
 
-bq_acc_new <- function(state, info, capacity, old = NULL) {
+# `old`: the samples of the chain so far (from bq_acc_old()), or NULL.
+# `stores`: stores with room for the run's samples whose first `filled`
+# columns are samples already made (a resumed run's), or NULL for new
+# empty ones. `copy`: whether the engine must copy the state's arrays.
+bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled = 0,
+                       copy = FALSE) {
   acc <- new.env(parent = baseenv())
   acc$info <- info
-  nd <- bq_data_slots(state)
-  have <- state$nsaved
-  acc$trace <- bq_grow(old$trace, 5L, have + capacity, by_row = FALSE)
-  acc$latent_trace <- bq_grow(old$latent_trace, 5L, have + capacity, by_row = FALSE)
-  if (info$settings$store == "samples") {
-    acc$freq <- bq_grow(old$freq, nd, have + capacity, by_row = TRUE)
-    acc$latent <- bq_grow(old$latent, nd, have + capacity, by_row = TRUE)
+  # Chains stored before the transform was a setting carry one entry less.
+  if (!is.null(state$config)) state$config <- bq_upgrade_config(state$config)
+  keep_values <- info$settings$store == "samples"
+  if (is.null(stores)) {
+    stores <- bq_stores_new(capacity, bq_elements(state$args$nal, state$args$npop),
+                            keep_values)
   }
-  acc$state <- state
+  acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values) else old
+  acc$base <- state$nsaved - filled
+  acc$engine <- bq_engine_create(state, stores, copy)
+  acc$state <- bq_state_light(state)
+  acc$faults_start <- if (bq_is_adaptive(state)) bq_adapt_faults(state$adapt)
   acc
 }
 
-# A store with room for `size` samples holding the `old` ones first; samples
-# are columns of the traces and rows of the frequency and latent stores.
-bq_grow <- function(old, width, size, by_row) {
-  store <- if (by_row) matrix(NA_real_, size, width) else matrix(NA_real_, width, size)
-  n <- if (is.null(old)) 0L else if (by_row) nrow(old) else ncol(old)
-  if (n > 0L) {
-    if (by_row) store[seq_len(n), ] <- old else store[, seq_len(n)] <- old
+# The samples of a chain as a run keeps them before its own: traces (five
+# rows, a column per sample) and blocks of packed values.
+bq_acc_old <- function(chain, keep_values) {
+  if (is.null(chain)) {
+    empty <- matrix(0, 5L, 0L)
+    return(list(trace = empty, latent_trace = empty, freq = list(), latent = list()))
   }
-  store
+  n <- chain$samples
+  blocks <- function(what) {
+    s <- bq_chain_samples(chain, what)
+    if (is.null(s)) list() else s$blocks
+  }
+  list(trace = t(unclass(chain$trace))[, seq_len(n), drop = FALSE],
+       latent_trace = t(unclass(chain$latent_trace))[, seq_len(n), drop = FALSE],
+       freq = blocks("freq"), latent = blocks("latent"))
 }
 
-# Applies one step (a compiled call or a save from the state) and commits.
-bq_acc_step <- function(acc, step, threads) {
-  before <- acc$state
-  # The chain draws from its own stream, whatever was drawn since its last
-  # call (by a hook, or by the user before a continuation).
-  bq_put_seed(before$seed)
-  res <- if (step$kind == "save") bq_sample_now(before) else
-    bq_tangle(before, step$n, threads)
-  idx <- before$nsaved + seq_len(ncol(res$trace))
-  # Slots past the committed count: an interrupt before the commit below
-  # leaves them unused.
-  bq_store_put(acc, "trace", idx, res$trace)
-  bq_store_put(acc, "latent_trace", idx, res$latent_trace)
-  if (!is.null(acc$freq)) {
-    bq_store_put(acc, "freq", idx, res$freq)
-    bq_store_put(acc, "latent", idx, res$latent)
-  }
-  after <- res$state
-  after$nsaved <- before$nsaved + length(idx)
-  after$diagnostics <- bq_diagnostics_add(before$diagnostics, res, before)
-  if (!is.null(before$moments)) {
-    # Running means, like every summary, leave the warm-up out: sample j is
-    # saved at iteration j * thin.
-    warmup <- acc$info$settings$warmup
-    late <- idx * before$args$thin > if (is.null(warmup)) 0 else warmup
-    if (!all(late)) {
-      res$freq <- res$freq[late, , drop = FALSE]
-      res$latent <- res$latent[late, , drop = FALSE]
-    }
-    after$moments <- bq_moments_add(before$moments, res)
-  }
-  after$seed <- bq_current_seed()
-  acc$state <- after
+# The state without what the engine holds.
+bq_state_light <- function(state) {
+  state$args[bq_written_args] <- list(NULL)
+  state[c("adapt", "moments")] <- list(NULL)
+  state
+}
+
+# Runs one chunk of `n` iterations and commits it. Interrupts wait until
+# both are done: the engine has moved on in place, and the committed state
+# must say so.
+bq_acc_step <- function(acc, n, threads) {
+  suspendInterrupts({
+    before <- acc$state
+    # The chain draws from its own stream, whatever was drawn since its last
+    # chunk (by a hook, or by the user before a continuation).
+    bq_put_seed(before$seed)
+    res <- bq_tangle(acc, n, threads)
+    after <- before
+    after$iter <- before$iter + n
+    after$nsaved <- acc$base + res$column
+    after$initialised <- TRUE
+    after$diagnostics <- bq_diagnostics_add(before$diagnostics, res,
+                                            bq_is_adaptive(before))
+    after$seed <- bq_current_seed()
+    acc$state <- after
+  })
   invisible(acc)
 }
 
-# Writes samples into a store in place. `acc$store[i, ] <- v` would copy
-# the whole store at every call, and the store must never be unbound (an
-# interrupt would lose it), so the assignment is evaluated inside `acc`.
-bq_store_put <- function(acc, name, idx, value) {
-  if (!length(idx)) return(invisible())
-  acc$.idx <- idx
-  acc$.value <- value
-  on.exit(rm(list = c(".idx", ".value"), envir = acc), add = TRUE)
-  store <- as.name(name)
-  expr <- if (name %in% c("trace", "latent_trace")) {
-    bquote(.(store)[, .idx] <- .value)
-  } else {
-    bquote(.(store)[.idx, ] <- .value)
-  }
-  eval(expr, acc)
-  invisible()
+# One compiled call of `nit` iterations on the engine of `acc`; returns the
+# store column after its last sample, whether a frequency became
+# non-finite, and the lines the library printed.
+bq_tangle <- function(acc, nit, threads) {
+  st <- acc$state
+  warmup <- acc$info$settings$warmup
+  lines <- utils::capture.output(
+    res <- bq_engine_step(acc$engine, nit, threads, done = st$iter,
+                         column = st$nsaved - acc$base,
+                         initialise = !isTRUE(st$initialised),
+                         warmup = if (is.null(warmup)) 0 else warmup))
+  res$lines <- lines
+  res
 }
 
-# The samples of a chain as the internal stores, for a continuation.
-bq_chain_stores <- function(chain) {
-  n <- chain$samples
-  list(trace = t(unclass(chain$trace))[, seq_len(n), drop = FALSE],
-       latent_trace = t(unclass(chain$latent_trace))[, seq_len(n), drop = FALSE],
-       freq = if (!is.null(chain$freq)) matrix(chain$freq, n),
-       latent = if (!is.null(chain$latent)) matrix(chain$latent, n))
-}
-
-# The user's view of a run: labelled traces and arrays, the state to go on
-# from, the settings and what went wrong numerically.
-bq_chain_build <- function(acc, interrupted = FALSE) {
+# The whole state of the run: the committed state with the engine's parts,
+# copied (the run goes on) or handed over (`final`: the run has ended).
+bq_acc_state <- function(acc, final = FALSE) {
   state <- acc$state
+  parts <- bq_engine_take(acc$engine, if (final) "release" else "copy",
+                           columns = state$nsaved - acc$base)
+  list(state = bq_state_merge(acc, parts), stores = parts$stores)
+}
+
+# The committed state of `acc` with the engine's `parts`; the general
+# sampler's faults since the run began are in its adaptation state.
+bq_state_merge <- function(acc, parts) {
+  state <- acc$state
+  state$args[names(parts$args)] <- parts$args
+  state[c("adapt", "moments")] <- list(parts$adapt, parts$moments)
+  if (bq_is_adaptive(state)) {
+    state$diagnostics <- bq_diagnostics_adaptive(
+      state$diagnostics, bq_adapt_faults(state$adapt) - acc$faults_start)
+  }
+  state
+}
+
+# The user's view of a run: labelled traces and samples, the state to go
+# on from, the settings and what went wrong numerically. Unless `final`,
+# everything is a copy and the run can go on.
+bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
+  whole <- bq_acc_state(acc, final)
+  state <- whole$state
+  stores <- whole$stores
   info <- acc$info
   layout <- info$layout
   thin <- state$args$thin
   n <- state$nsaved
-  keep <- seq_len(n)
-  trace <- t(acc$trace[, keep, drop = FALSE])
+  trace <- t(cbind(acc$old$trace, stores$trace))
   colnames(trace) <- bq_parameter_names
-  latent_trace <- t(acc$latent_trace[, keep, drop = FALSE])
+  latent_trace <- t(cbind(acc$old$latent_trace, stores$latent_trace))
   colnames(latent_trace) <- bq_latent_trace_names(layout)
   freq <- latent <- means <- NULL
-  if (!is.null(acc$freq)) {
-    freq <- bq_label_samples(acc$freq[keep, , drop = FALSE], layout)
-    latent <- bq_label_samples(acc$latent[keep, , drop = FALSE], layout)
+  if (!is.null(stores$freq)) {
+    freq <- bq_samples_new(c(acc$old$freq, list(stores$freq)), layout)
+    latent <- bq_samples_new(c(acc$old$latent, list(stores$latent)), layout)
   }
   if (!is.null(state$moments)) means <- bq_moments_result(state$moments, layout)
   settings <- info$settings
@@ -141,22 +162,13 @@ bq_slot_dimnames <- function(layout) {
        allele = as.character(seq_len(layout$nalmax)))
 }
 
-# Population x locus x allele array; slots beyond a locus' alleles are NA.
-bq_label_slots <- function(values, layout) {
-  values[!bq_used_slots(layout$nal, layout$npop, layout$nalmax)] <- NA_real_
-  array(values, c(layout$npop, layout$nloc, layout$nalmax),
-        dimnames = bq_slot_dimnames(layout))
-}
-
-# Sample x population x locus x allele array from one row per sample.
-bq_label_samples <- function(rows, layout) {
-  n <- nrow(rows)
-  unused <- !bq_used_slots(layout$nal, layout$npop, layout$nalmax)
-  rows[, unused] <- NA_real_
-  dim(rows) <- c(n, layout$npop, layout$nloc, layout$nalmax)
-  dimnames(rows) <- c(list(sample = as.character(seq_len(n))),
-                      bq_slot_dimnames(layout))
-  rows
+# Population x locus x allele array of packed values; slots beyond a
+# locus' alleles are NA.
+bq_label_packed <- function(values, layout) {
+  out <- array(NA_real_, c(layout$npop, layout$nloc, layout$nalmax),
+               dimnames = bq_slot_dimnames(layout))
+  out[bq_used_slots(layout$nal, layout$npop, layout$nalmax)] <- values
+  out
 }
 
 # The latent trace follows x at linear positions 1 + (j - 1) * npop: the

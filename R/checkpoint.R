@@ -1,12 +1,28 @@
-# Checkpoints: the whole run (chain state, samples so far, settings and the
-# random state at the end of the last finished chunk) written to one file
-# after every chunk, so that a run killed at any moment loses at most the
-# chunk in progress.  A file is replaced only by a complete new one: each
-# write goes to a temporary file in the same directory (so the rename stays
-# within one file system) and is renamed over the old file.
+# Checkpoints: what a run needs to be finished if its process dies, kept up
+# to date after every chunk at the cost of what the chunk added.
+#
+# - `path` is a small R data file: the chain state but its large arrays,
+#   the run's settings, the random state at the end of the last finished
+#   chunk, and where in the data file the large arrays are. It is replaced
+#   whole after each chunk: written to a temporary file in the same
+#   directory (so the rename stays within one file system) and renamed
+#   over the old one.
+# - `path.data` (src/engine/data_file.cpp) holds two slots for the large
+#   arrays of the state (allele arrays and counts packed to the model's
+#   elements, running moments), rewritten in place in turn, and the saved
+#   samples, one record with a checksum per sample, appended after each
+#   chunk and never rewritten.
+#
+# After a chunk its samples are appended, the state's arrays written into
+# the slot the state file does not name, and only then is the state file
+# replaced: whenever the process dies, the state file names a complete
+# slot, and the data file holds at least the samples it counts. Records
+# beyond them (a run killed before it replaced the state file) are cut off
+# by a run resumed into the same checkpoint. A token written into both
+# files ties them to the run that wrote them.
 
 bq_checkpoint_format <- "Brannoquil checkpoint"
-bq_checkpoint_version <- 2L
+bq_checkpoint_version <- 3L
 
 #' Resume a run from its checkpoint
 #'
@@ -17,6 +33,14 @@ bq_checkpoint_version <- 2L
 #' started, and the result is exactly the chain an uninterrupted run would
 #' have given, samples and final state included. A checkpoint of a run that
 #' had finished gives that run's chain at once.
+#'
+#' The checkpoint is the file `path` and the data file beside it, `path`
+#' followed by `.data` (see the `checkpoint` argument of [bq_run()]);
+#' samples that a run killed at the wrong moment appended after its last
+#' complete checkpoint are dropped (and cut off the file when the resumed
+#' run goes on writing it). Checkpoints written by versions of the package
+#' before the data file (format version 2) cannot be resumed: such a run
+#' must be started again.
 #'
 #' The resumed run keeps writing the checkpoint (set `checkpoint = NULL` to
 #' stop that), and like the run it resumes it leaves R's random state where
@@ -37,7 +61,7 @@ bq_checkpoint_version <- 2L
 #' # Had the run been killed, this would finish it; here it is complete.
 #' again <- bq_resume(path, progress = FALSE)
 #' identical(again$trace, fit$trace)
-#' unlink(path)
+#' unlink(c(path, paste0(path, ".data")))
 #' @export
 bq_resume <- function(path, progress = getOption("Brannoquil.progress", interactive()),
                       threads = NULL, checkpoint = path) {
@@ -48,11 +72,13 @@ bq_resume <- function(path, progress = getOption("Brannoquil.progress", interact
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- saved$state
   remaining <- info$settings$nit - state$iter
-  acc <- bq_acc_new(state, info,
-                    capacity = bq_saves_between(state$iter, remaining, state$args$thin),
-                    old = saved$stores)
+  # The samples read from the file are the run's stores, with room for the
+  # rest of the run: nothing is copied.
+  acc <- bq_acc_new(state, info, stores = saved$stores, filled = state$nsaved)
+  same <- !is.null(checkpoint) && identical(checkpoint, normalizePath(path, mustWork = FALSE))
   chain <- bq_run_chunks(acc, remaining, info$settings$chunk, info$settings$threads,
-                         progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
+                         progress, on_chunk = bq_checkpoint_start(
+                           acc, checkpoint, if (same) saved$data))
   # A finished run runs no chunk, so set the random state it ended with.
   bq_put_seed(chain$seed$end)
   chain
@@ -72,61 +98,195 @@ bq_check_checkpoint_path <- function(path, arg = "checkpoint") {
   normalizePath(path, mustWork = FALSE)
 }
 
-# The hooks that keep the checkpoint at `path` up to date while `acc` runs;
-# the first write happens now, so that an unwritable path fails before the
+bq_data_file <- function(path) paste0(path, ".data")
+
+# The hooks that keep the checkpoint at `path` up to date while `acc` runs.
+# The first write happens now, so that an unwritable path fails before the
 # run rather than hours into it, and a run killed in its first chunk can
-# still be resumed.
-bq_checkpoint_start <- function(acc, path) {
+# still be resumed. A run resumed into its own checkpoint (`resumed`: what
+# was read of it) goes on with its data file; any other run writes a new
+# one with the samples so far.
+bq_checkpoint_start <- function(acc, path, resumed = NULL) {
   if (is.null(path)) return(list())
-  # A process killed while writing leaves its temporary file behind.
+  # A process killed while writing leaves its temporary files behind.
   unlink(Sys.glob(file.path(dirname(path), paste0(bq_checkpoint_temp_prefix(path), "*.tmp"))))
-  bq_checkpoint_write(acc, path)
+  bq_checkpoint_guard(path, {
+    if (is.null(resumed)) {
+      bq_checkpoint_new_data(acc, path)
+    } else {
+      bq_truncate_file(bq_data_file(path), resumed$size, resumed$used)
+      acc$checkpoint <- list(token = resumed$token, records = acc$state$nsaved,
+                             slot = resumed$slot, sequence = resumed$sequence)
+    }
+    a <- acc$state$args
+    acc$checkpoint$z <- .Call("bq_pack_slots", a$z, a$nal, c(a$npop, a$nloc, a$nalmax),
+                              PACKAGE = "Brannoquil")
+    acc$checkpoint$package <- as.character(utils::packageVersion("Brannoquil"))
+    bq_checkpoint_write(acc, path, wait = TRUE)
+  })
   warned <- FALSE
-  list(function(acc) {
-    # A failed write must not cost the run itself: warn once and go on.
-    tryCatch(bq_checkpoint_write(acc, path), bq_checkpoint_error = function(e) {
+  # A failed write must not cost the run itself: warn once and go on.
+  quietly <- function(expr) {
+    tryCatch(bq_checkpoint_guard(path, expr), bq_checkpoint_error = function(e) {
       if (!warned) bq_warn(paste(conditionMessage(e), "The run goes on without it."),
                            class = "bq_checkpoint_warning")
       warned <<- TRUE
     })
-  })
+  }
+  # The write goes on while the next chunk runs, unless hooks of the option
+  # follow, which may read the checkpoint of the chunk.
+  hook <- function(acc) {
+    quietly(bq_checkpoint_write(acc, path, wait = length(bq_option_hooks()) > 0))
+  }
+  attr(hook, "finish") <- function(acc) quietly(bq_checkpoint_wait(acc))
+  list(hook)
 }
 
-bq_checkpoint_write <- function(acc, path) {
-  n <- acc$state$nsaved
-  keep <- seq_len(n)
-  stores <- list(trace = acc$trace[, keep, drop = FALSE],
-                 latent_trace = acc$latent_trace[, keep, drop = FALSE])
-  if (!is.null(acc$freq)) {
-    stores$freq <- acc$freq[keep, , drop = FALSE]
-    stores$latent <- acc$latent[keep, , drop = FALSE]
-  }
-  content <- list(format = bq_checkpoint_format, version = bq_checkpoint_version,
-                  package = as.character(utils::packageVersion("Brannoquil")),
-                  written = Sys.time(), iterations = acc$state$iter,
-                  planned = acc$info$settings$nit, seed = acc$state$seed,
-                  state = acc$state, info = acc$info, stores = stores)
-  tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
-  on.exit(unlink(tmp), add = TRUE)
+# Evaluates `expr`, turning any failure of it into a bq_checkpoint_error.
+bq_checkpoint_guard <- function(path, expr) {
   ok <- tryCatch({
-    # Uncompressed: samples of a chain hardly compress, and the write
-    # happens after every chunk.
-    saveRDS(content, tmp, compress = FALSE)
-    file.rename(tmp, path)
+    expr
+    TRUE
   }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!isTRUE(ok)) {
+  if (!ok) {
     bq_fail(sprintf("Could not write the checkpoint '%s'.", path),
             class = "bq_checkpoint_error")
   }
   invisible(path)
 }
 
+# A new data file holding every sample of the run so far, under a new
+# token: written next to its place and renamed into it.
+bq_checkpoint_new_data <- function(acc, path) {
+  token <- bq_checkpoint_token()
+  elements <- bq_checkpoint_elements(acc)
+  tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
+  on.exit(unlink(tmp), add = TRUE)
+  .Call("bq_data_file_create", tmp, token, elements, bq_checkpoint_slot_bytes(acc),
+        PACKAGE = "Brannoquil")
+  old <- acc$old
+  written <- 0
+  append <- function(stores, n) {
+    .Call("bq_data_file_append", tmp, stores, 0, n, written, written,
+          PACKAGE = "Brannoquil")
+    written <<- written + n
+  }
+  for (b in if (elements > 0) seq_along(old$freq)) {
+    n <- ncol(old$freq[[b]])
+    cols <- written + seq_len(n)
+    append(list(old$trace[, cols, drop = FALSE], old$latent_trace[, cols, drop = FALSE],
+                old$freq[[b]], old$latent[[b]]), n)
+  }
+  if (elements == 0 && ncol(old$trace) > 0) {
+    append(list(old$trace, old$latent_trace, NULL, NULL), ncol(old$trace))
+  }
+  n <- acc$state$nsaved - acc$base
+  .Call("bq_engine_append", acc$engine, tmp, 0, n, written, written, PACKAGE = "Brannoquil")
+  if (!file.rename(tmp, bq_data_file(path))) stop("cannot rename")
+  # The first state goes to slot 0.
+  acc$checkpoint <- list(token = token, records = acc$state$nsaved, slot = 1L, sequence = 0)
+}
+
+# Packed values per sample in the data file: none with running means.
+bq_checkpoint_elements <- function(acc) {
+  if (acc$info$settings$store != "samples") return(0)
+  bq_elements(acc$state$args$nal, acc$state$args$npop)
+}
+
+# The largest a state slot needs: the allele arrays, the counts and, with
+# running means, the four moment vectors.
+bq_checkpoint_slot_bytes <- function(acc) {
+  elements <- bq_elements(acc$state$args$nal, acc$state$args$npop)
+  means <- acc$info$settings$store != "samples"
+  elements * (8 * length(bq_allele_args) + 4 + if (means) 8 * 4 else 0)
+}
+
+# Identifies the files of one run; drawn without R's random stream, which
+# belongs to the chain.
+bq_checkpoint_token <- function() {
+  substr(sprintf("%s-%d-%s", format(Sys.time(), "%Y%m%d%H%M%OS6"), Sys.getpid(),
+                 basename(tempfile(""))), 1L, 24L)
+}
+
+# Cuts `path` from `size` bytes down to `used`.
+bq_truncate_file <- function(path, size, used) {
+  if (size <= used) return(invisible())
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, used, rw = "write")
+  truncate(con)
+  invisible()
+}
+
+# Starts the checkpoint of the chunk just run: its samples appended to the
+# data file, the state's large arrays written into the slot the state file
+# does not name, then a new state file that names it; in that order, on a
+# thread of its own while the run goes on (src/engine/writer.cpp). Waits
+# first for the last write, whose snapshot buffers this one reuses.
+bq_checkpoint_write <- function(acc, path, wait = FALSE) {
+  bq_checkpoint_wait(acc)
+  st <- acc$state
+  cp <- acc$checkpoint
+  # The fixed chain's first iteration rewrites these before it reads them,
+  # so only a finished run's checkpoint needs them.
+  omit <- if (!bq_is_adaptive(st) && st$iter < acc$info$settings$nit) bq_rebuilt_args
+  snap <- bq_checkpoint_snapshot(acc$engine, cp$buffers, omit)
+  acc$checkpoint$buffers <- snap
+  moments <- snap$moments
+  large <- c(snap$args[setdiff(bq_allele_args, omit)], list(z = cp$z),
+             if (!is.null(moments)) moments[-1])
+  slot <- 1L - cp$slot
+  sequence <- cp$sequence + 1
+  small <- snap$args[setdiff(bq_written_args, bq_allele_args)]
+  if (!is.null(moments)) moments[-1] <- list(NULL)
+  state <- bq_state_merge(acc, list(args = small, adapt = snap$adapt,
+                                    moments = bq_moments_nested(moments)))
+  state$args[c(bq_allele_args, "z")] <- list(NULL)
+  state$packed <- as.character(omit)
+  content <- list(format = bq_checkpoint_format, version = bq_checkpoint_version,
+                  package = cp$package, written = Sys.time(), iterations = state$iter,
+                  planned = acc$info$settings$nit, seed = state$seed,
+                  state = state, info = acc$info,
+                  data = list(token = cp$token, records = state$nsaved,
+                              elements = bq_checkpoint_elements(acc), slot = slot,
+                              sequence = sequence, parts = names(large),
+                              types = vapply(large, typeof, character(1), USE.NAMES = FALSE),
+                              lengths = as.numeric(lengths(large, use.names = FALSE))))
+  tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
+  # Native byte order, uncompressed: readRDS() reads it like any R data file.
+  job <- .Call("bq_write_start", acc$engine, bq_data_file(path), cp$token,
+               cp$records - acc$base, st$nsaved - acc$base, cp$records, cp$records,
+               slot, sequence, unname(large), serialize(content, NULL, xdr = FALSE), tmp, path,
+               PACKAGE = "Brannoquil")
+  acc$checkpoint$pending <- list(job = job, records = st$nsaved, slot = slot,
+                                 sequence = sequence, tmp = tmp)
+  if (wait) bq_checkpoint_wait(acc)
+  invisible(path)
+}
+
+# Waits for the checkpoint write in progress, if any, and counts what it
+# wrote; fails if it did not complete.
+bq_checkpoint_wait <- function(acc) {
+  pending <- acc$checkpoint$pending
+  if (is.null(pending)) return(invisible())
+  acc$checkpoint$pending <- NULL
+  why <- .Call("bq_write_wait", pending$job, PACKAGE = "Brannoquil")
+  if (!is.null(why)) {
+    unlink(pending$tmp)
+    stop(why)
+  }
+  acc$checkpoint[c("records", "slot", "sequence")] <- pending[c("records", "slot", "sequence")]
+  invisible()
+}
+
 # Temporary files of a checkpoint are hidden files named after it.
 bq_checkpoint_temp_prefix <- function(path) paste0(".", basename(path), "-")
 
-# Reads and checks a checkpoint; anything that is not a complete checkpoint
-# of this format is a `bq_checkpoint_error`, and nothing of it reaches the
-# compiled code unchecked.
+# Reads and checks a checkpoint and its samples; anything that is not a
+# complete checkpoint of this format is a `bq_checkpoint_error`, and nothing
+# of it reaches the compiled code unchecked. Returns the state, the run's
+# settings, stores holding the samples with room for the rest of the run,
+# and what the sample file holds beyond them.
 bq_checkpoint_read <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
     bq_abort("path", "must be the path of a checkpoint file, as one character string.")
@@ -154,9 +314,88 @@ bq_checkpoint_read <- function(path) {
     damaged(sprintf("it has format version %d, newer than the %d this version of the package reads",
                     version, bq_checkpoint_version))
   }
+  if (version < bq_checkpoint_version) {
+    damaged(sprintf(paste("it has format version %d, written by an earlier version of the",
+                          "package, which this version cannot resume; the run must be",
+                          "started again"), version))
+  }
+  data <- content$data
+  why <- bq_checkpoint_data_fault(data)
+  if (!is.null(why)) damaged(why)
+  file <- bq_data_file(path)
+  large <- tryCatch(
+    .Call("bq_state_slot_read", file, data$token, data$slot, data$sequence, data$types,
+          data$lengths, PACKAGE = "Brannoquil"),
+    error = function(e) damaged(sprintf("its chain state cannot be read (%s)", conditionMessage(e))))
+  names(large) <- data$parts
+  unpacked <- bq_checkpoint_unpack(content$state, large)
+  if (!is.null(unpacked$why)) damaged(unpacked$why)
+  content$state <- unpacked$state
   why <- bq_checkpoint_fault(content)
   if (!is.null(why)) damaged(why)
-  content
+  state <- content$state
+  capacity <- state$nsaved + bq_saves_between(state$iter, content$info$settings$nit - state$iter,
+                                              state$args$thin)
+  read <- tryCatch(
+    .Call("bq_data_file_read", file, data$token, data$elements, state$nsaved, capacity,
+          PACKAGE = "Brannoquil"),
+    error = function(e) damaged(sprintf("its samples cannot be read (%s)", conditionMessage(e))))
+  list(state = state, info = content$info, stores = read[c("trace", "latent_trace", "freq", "latent")],
+       data = list(token = data$token, size = read$size, used = read$used, slot = data$slot,
+                   sequence = data$sequence))
+}
+
+# What is wrong with where a checkpoint says its data are, or NULL.
+bq_checkpoint_data_fault <- function(data) {
+  text <- function(v) is.character(v) && length(v) == 1L && !is.na(v) && nzchar(v)
+  count <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= 0
+  n <- length(data$parts)
+  ok <- is.list(data) && text(data$token) && count(data$records) && count(data$elements) &&
+    isTRUE(data$slot %in% 0:1) && count(data$sequence) && is.character(data$parts) &&
+    is.character(data$types) && all(data$types %in% c("double", "integer")) &&
+    is.numeric(data$lengths) && all(is.finite(data$lengths) & data$lengths >= 0) &&
+    length(data$types) == n && length(data$lengths) == n
+  if (!ok) "where its data are is missing or invalid"
+}
+
+# The state of a checkpoint with its large arrays from `large` (allele
+# arrays and counts unpacked, arrays a fixed chain rebuilds as zeros), or
+# why that cannot be done.
+bq_checkpoint_unpack <- function(state, large) {
+  a <- if (is.list(state)) state$args
+  if (!is.list(a) || !identical(names(a), bq_state_arg_names)) {
+    return(list(why = "its chain state is incomplete"))
+  }
+  extent <- function(v) is.integer(v) && length(v) == 1L && !is.na(v) && v >= 1L
+  if (!all(vapply(a[c("npop", "nloc", "nalmax")], extent, logical(1))) ||
+      !is.integer(a$nal) || length(a$nal) != a$nloc || anyNA(a$nal) ||
+      any(a$nal < 1L | a$nal > a$nalmax)) {
+    return(list(why = "its chain state has invalid extents"))
+  }
+  dims <- c(a$npop, a$nloc, a$nalmax)
+  elements <- bq_elements(a$nal, a$npop)
+  omitted <- state$packed
+  if (!is.character(omitted) || !all(omitted %in% bq_rebuilt_args)) {
+    return(list(why = "its chain state is incomplete"))
+  }
+  for (s in omitted) a[s] <- list(array(0, dims))
+  for (s in c(setdiff(bq_allele_args, omitted), "z")) {
+    v <- large[[s]]
+    type <- if (s == "z") "integer" else "double"
+    if (typeof(v) != type || length(v) != elements) {
+      return(list(why = sprintf("its chain state has no valid `%s`", s)))
+    }
+    a[[s]] <- array(.Call("bq_unpack_slots", v, a$nal, dims, PACKAGE = "Brannoquil"), dims)
+  }
+  state$args <- a
+  if (!is.null(state$moments)) {
+    for (part in c("freq", "latent")) {
+      state$moments[[part]] <- list(mean = large[[paste0(part, "_mean")]],
+                                    m2 = large[[paste0(part, "_m2")]])
+    }
+  }
+  state$packed <- NULL
+  list(state = state)
 }
 
 # The arguments of the compiled run as the state keeps them, in the order
@@ -171,25 +410,23 @@ bq_state_arg_names <- c(
 bq_checkpoint_fault <- function(content) {
   state <- content$state
   info <- content$info
-  if (!is.list(info) || !is.list(content$stores)) return("parts of it are missing")
+  if (!is.list(info)) return("parts of it are missing")
   why <- bq_state_fault(state, info$settings)
   if (!is.null(why)) return(why)
-  n <- state$nsaved
-  width <- bq_data_slots(state)
-  st <- content$stores
-  dims_ok <- function(m, d) is.double(m) && identical(dim(m), as.integer(d))
-  if (!dims_ok(st$trace, c(5, n)) || !dims_ok(st$latent_trace, c(5, n))) {
-    return("its parameter traces do not match its number of samples")
-  }
   store <- info$settings$store
-  ok_store <- if (identical(store, "samples")) {
-    dims_ok(st$freq, c(n, width)) && dims_ok(st$latent, c(n, width))
-  } else if (identical(store, "means")) {
+  a <- state$args
+  elements <- bq_elements(a$nal, a$npop)
+  data <- content$data
+  if (!identical(as.numeric(data$records), as.numeric(state$nsaved)) ||
+      !identical(as.numeric(data$elements), if (identical(store, "samples")) elements else 0)) {
+    return("its samples do not match its number of samples")
+  }
+  ok_store <- identical(store, "samples") || identical(store, "means") &&
     all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
                     state$moments$latent$mean, state$moments$latent$m2),
-               function(v) is.double(v) && length(v) == width, logical(1)))
-  } else FALSE
-  if (!ok_store) return("its samples do not match its number of samples")
+               function(v) is.double(v) && length(v) == elements, logical(1))) &&
+    is.double(state$moments$n) && length(state$moments$n) == 1L
+  if (!ok_store) return("its running means do not match its chain state")
   NULL
 }
 
@@ -252,8 +489,9 @@ bq_state_fault <- function(state, settings) {
   }
   chunk <- settings$chunk
   threads <- settings$threads
-  if (!is.integer(chunk) || length(chunk) != 1L || is.na(chunk) || chunk < 1L ||
-      chunk %% a$thin != 0L || !is.integer(threads) || length(threads) != 1L ||
+  chunk_ok <- is.null(chunk) || is.integer(chunk) && length(chunk) == 1L && !is.na(chunk) &&
+    chunk >= 1L && chunk %% a$thin == 0L
+  if (!chunk_ok || !is.integer(threads) || length(threads) != 1L ||
       is.na(threads) || threads < 1L) {
     return("its run settings are invalid")
   }

@@ -1,74 +1,86 @@
-# A run is a sequence of compiled calls over chunks of iterations. Chunks
-# start at multiples of `thin`, so each call saves at the same iterations as
-# one call over the whole run would; the random stream and every array
-# (work arrays included) go from one call to the next.
+# A run is a sequence of compiled calls over chunks of iterations, each
+# going on from the state the last one left in the engine. Chunks end at
+# multiples of `thin`, and samples fall on the chain's own multiples of
+# `thin` whatever the chunks, so a run is one chain however it is cut.
 
-# Runs `nit` more iterations of the chain held by `acc`. Every function in
-# `on_chunk` is called with `acc` after each committed step; the option
-# `Brannoquil.on_chunk` adds more (a function or a list of them). An
-# interrupt keeps every step already committed.
+# Runs `nit` more iterations of the chain held by `acc`, in chunks of
+# `chunk` iterations, or of about `Brannoquil.chunk_seconds` (default 1)
+# of work each when `chunk` is NULL. Every function in `on_chunk` is
+# called with `acc` after each chunk (and its attribute "finish", if any,
+# once at the end); the option `Brannoquil.on_chunk` adds more (a function
+# or a list of them). An interrupt keeps every chunk already committed.
 bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
                           on_chunk = list()) {
   start <- acc$state$iter
   end <- start + nit
   hooks <- c(on_chunk, bq_option_hooks())
   faults_before <- acc$state$diagnostics
+  sizes <- bq_chunk_sizes(chunk, acc$state$args$thin)
   bar <- bq_progress_start(progress, nit)
   on.exit(bq_progress_done(bar), add = TRUE)
+  # Hooks may leave work going on between chunks (a checkpoint being
+  # written): it must be done before the run ends, however it ends.
+  finish <- function() {
+    for (hook in hooks) if (is.function(attr(hook, "finish"))) attr(hook, "finish")(acc)
+  }
+  on.exit(finish(), add = TRUE)
   interrupted <- FALSE
   tryCatch(
     repeat {
-      step <- bq_next_step(acc$state, end, chunk)
-      if (is.null(step)) break
-      bq_acc_step(acc, step, threads)
+      n <- bq_next_chunk(acc$state, end, sizes$next_size())
+      if (is.null(n)) break
+      began <- proc.time()[["elapsed"]]
+      bq_acc_step(acc, n, threads)
+      sizes$took(n, proc.time()[["elapsed"]] - began)
       bq_progress_set(bar, acc$state$iter - start)
       for (hook in hooks) hook(acc)
     },
     interrupt = function(cnd) interrupted <<- TRUE)
-  chain <- bq_chain_build(acc, interrupted)
+  finish()
+  chain <- bq_chain_build(acc, interrupted, final = TRUE)
   if (interrupted) {
     bq_warn(sprintf(paste(
       "The run was interrupted after %s of %s iterations; the result holds",
       "the %d samples made so far and can be continued with `bq_continue()`."),
-      format(acc$state$iter - start), format(nit), acc$state$nsaved),
+      format(chain$iterations - start), format(nit), chain$samples),
       class = "bq_interrupted")
   }
-  bq_warn_faults(faults_before, acc$state$diagnostics)
+  bq_warn_faults(faults_before, chain$diagnostics[names(faults_before)])
   # A run of no iterations (a finished checkpoint, a continuation by 0)
   # adds nothing to judge.
   if (!interrupted && nit > 0) bq_warn_convergence(chain)
   chain
 }
 
-# The next step from `state` towards iteration `end`, or NULL when done.
-# A state between two save points (a run whose length is not a multiple of
-# `thin`) first runs up to the iteration before the next save point, saves
-# that iteration's sample itself and runs the iteration; from there on the
-# chunks are aligned again.
-bq_next_step <- function(state, end, chunk) {
-  run <- function(n) list(kind = "run", n = as.integer(n))
+# Iterations of the next chunk from `state` towards iteration `end`, at
+# most `size` and ending on a multiple of `thin` (or at `end`); NULL when
+# done. Even a run of no iterations builds the starting state.
+bq_next_chunk <- function(state, end, size) {
   at <- state$iter
-  thin <- state$args$thin
-  if (at >= end) {
-    # Even a run of no iterations builds the starting state.
-    return(if (isTRUE(state$initialised)) NULL else run(0))
-  }
-  lag <- at %% thin
-  if (lag == 0) return(run(min(chunk, end - at)))
-  next_save <- at + thin - lag
-  if (next_save > end) return(run(end - at))
-  if (next_save - 1 > at) return(run(next_save - 1 - at))
-  if (state$nsaved < next_save %/% thin) return(list(kind = "save"))
-  run(1)
+  if (at >= end) return(if (isTRUE(state$initialised)) NULL else 0L)
+  as.integer(min(size - at %% state$args$thin, end - at))
 }
 
-# Iterations per call: whole multiples of `thin`, sized so that a call does
-# a bounded amount of work (a few hundred thousand element updates) whatever
-# the length of the run, which bounds the memory each call copies and keeps
-# progress and interrupts responsive.
-bq_default_chunk <- function(thin, nslot) {
-  target <- min(500, max(1, round(5e4 / nslot)))
-  as.integer(thin * max(1, round(target / thin)))
+# Chunk sizes: `chunk` when given; otherwise whole multiples of `thin`
+# worth about `Brannoquil.chunk_seconds` of work at the pace measured so
+# far, starting from one save interval. Chunks change nothing in the chain,
+# only how often the progress bar, hooks and checkpoints run; a second of
+# work keeps those responsive at a negligible cost per chunk.
+bq_chunk_sizes <- function(chunk, thin) {
+  if (!is.null(chunk)) {
+    return(list(next_size = function() chunk, took = function(n, seconds) NULL))
+  }
+  seconds <- getOption("Brannoquil.chunk_seconds", 1)
+  size <- thin
+  list(
+    next_size = function() size,
+    took = function(n, spent) {
+      if (n <= 0) return(invisible())
+      # A chunk timed at zero grows the size tenfold, never more.
+      want <- if (seconds <= 0) 0 else if (spent > 0) seconds * n / spent else Inf
+      size <<- thin * max(1, min(round(want / thin), 10 * size / thin, 1e7 %/% thin))
+      invisible()
+    })
 }
 
 # Number of samples saved by iterations start + 1 .. start + nit.

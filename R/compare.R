@@ -215,7 +215,8 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
     fit <- do.call(bq_run_task, c(bq_model_arguments(run_args, model), list(
       counts = bq_counts_list(data, data$z - h), model = model)))
     used <- bq_kept(fit) & bq_sample_times(fit$trace) > burnin
-    list(cells = bq_log_predictive(fit$freq, h, data$nal, keep = used),
+    list(cells = bq_log_predictive(bq_chain_samples(fit, "freq"), h, data$nal,
+                                   keep = used),
          convergence = bq_fit_convergence(fit, used),
          fit = if (keep) fit)
   }
@@ -313,8 +314,8 @@ bq_counts_list <- function(data, z) {
 
 #' Log posterior predictive density of held-out counts
 #'
-#' @param fsamp Frequency samples, an array (samples, populations, loci,
-#'   allele slots).
+#' @param fsamp Frequency samples: packed (`bq_samples`) or an array
+#'   (samples, populations, loci, allele slots).
 #' @param held Held-out counts, an integer array (populations, loci, allele
 #'   slots).
 #' @param nal Number of alleles of every locus.
@@ -322,8 +323,10 @@ bq_counts_list <- function(data, z) {
 #' @return A populations-by-loci matrix of log predictive densities.
 #' @noRd
 bq_log_predictive <- function(fsamp, held, nal, keep = TRUE) {
-  d <- dim(fsamp)
+  packed <- inherits(fsamp, "bq_samples")
+  d <- if (packed) c(bq_samples_count(fsamp), fsamp$dims) else dim(fsamp)
   keep <- rep_len(keep, d[1L])
+  slice <- if (packed) bq_samples_slicer(fsamp, keep) else function(l, k) fsamp[keep, , l, k]
   nsamp <- sum(keep)
   out <- matrix(0, d[2L], d[3L])
   for (l in seq_len(d[3L])) {
@@ -335,7 +338,7 @@ bq_log_predictive <- function(fsamp, held, nal, keep = TRUE) {
       # A copy count of zero adds nothing, even where the frequency is zero.
       pos <- h[, k] > 0
       if (!any(pos)) next
-      f <- matrix(fsamp[keep, , l, k], nrow = nsamp)[, pos, drop = FALSE]
+      f <- matrix(slice(l, k), nrow = nsamp)[, pos, drop = FALSE]
       loglik[, pos] <- loglik[, pos] + sweep(log(f), 2L, h[pos, k], `*`)
     }
     out[, l] <- bq_log_mean_exp(loglik)

@@ -17,11 +17,13 @@
 #' @param progress Show a progress bar (see [bq_run()]).
 #' @param threads Number of threads; by default those of the chain.
 #' @param chunk Iterations per compiled call, a positive multiple of the
-#'   chain's `thin`; by default that of the chain.
+#'   chain's `thin`; by default that of the chain (by default about a second
+#'   of work each).
 #' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
 #'   date during the continuation, as in [bq_run()].
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
-#'   new ones.
+#'   new ones. The samples of `chain` are not copied: the result shares
+#'   them, and adds the new ones as a block of their own (see [bq_samples]).
 #' @examples
 #' set.seed(2)
 #' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
@@ -43,7 +45,13 @@ bq_continue <- function(chain, nit,
   threads <- bq_check_threads(threads)
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- chain$state
-  chunk <- bq_check_chunk(chunk, state$args$thin, length(state$args$x))
+  chunk <- bq_check_chunk(chunk, state$args$thin)
+  a <- state$args
+  capacity <- bq_saves_between(state$iter, nit, a$thin)
+  bq_check_size("nit", 5 * capacity,
+                bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
+                             chain$settings$store, states = 2),
+                sprintf("a continuation of %.0f saved samples", capacity))
   user_seed <- bq_current_seed()
   on.exit(bq_put_seed(user_seed), add = TRUE)
   info <- list(settings = chain$settings, layout = chain$layout,
@@ -51,9 +59,11 @@ bq_continue <- function(chain, nit,
   info$settings$nit <- state$iter + nit
   info$settings$threads <- threads
   info$settings$chunk <- chunk
-  acc <- bq_acc_new(state, info,
-                    capacity = bq_saves_between(state$iter, nit, state$args$thin),
-                    old = bq_chain_stores(chain))
+  # The chain's samples stay where they are, shared; its state is copied
+  # before the engine writes it, so that `chain` is left as it was.
+  keep_values <- identical(chain$settings$store, "samples")
+  acc <- bq_acc_new(bq_state_upgrade(state, chain$layout), info, capacity = capacity,
+                    old = bq_acc_old(chain, keep_values), copy = TRUE)
   bq_run_chunks(acc, nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
 }

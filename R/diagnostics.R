@@ -44,32 +44,28 @@ bq_diagnostics_new <- function() {
        nonfinite = FALSE)
 }
 
-# Counts the labels of one call made from `before`. Every call after the
-# first rebuilds its starting state and so repeats that state's labels: all
-# zero-sum labels of the start, and a factorisation label first of all when
-# the current parameters do not factorise. Those repeats are dropped.
-bq_diagnostics_add <- function(diag, res, before) {
-  if (!is.null(res$faults)) {
-    kinds <- bq_adaptive_fault_kinds[names(res$faults)]
-    missing <- setdiff(kinds, names(diag$labels))
-    diag$labels[missing] <- 0L
-    diag$labels[kinds] <- diag$labels[kinds] + as.integer(res$faults)
-    res$lines <- character(0)
+# Counts the labels one chunk printed (a chunk goes on from the state the
+# last one left, so it prints each fault once, as one call over the whole
+# run would). The general sampler prints none: it counts its faults in its
+# adaptation state (see bq_diagnostics_adaptive()).
+bq_diagnostics_add <- function(diag, res, adaptive = FALSE) {
+  if (!adaptive) {
+    kind <- names(bq_fault_labels)[match(res$lines, bq_fault_labels)]
+    kind[is.na(kind)] <- "other"
+    counts <- table(factor(kind, levels = names(diag$labels)))
+    diag$labels <- diag$labels + as.integer(counts)
   }
-  lines <- res$lines
-  if (isTRUE(before$initialised) && length(lines)) {
-    lines <- lines[lines != bq_fault_labels[["start_zero_sum"]]]
-    if (length(lines) && lines[1] == bq_fault_labels[["factorisation"]] &&
-        bq_start_fails(before)) {
-      lines <- lines[-1]
-    }
-  }
-  kind <- names(bq_fault_labels)[match(lines, bq_fault_labels)]
-  kind[is.na(kind)] <- "other"
-  counts <- table(factor(kind, levels = names(diag$labels)))
-  diag$labels <- diag$labels + as.integer(counts)
-  diag$nonfinite <- diag$nonfinite || !all(is.finite(res$freq)) ||
-    !all(is.finite(res$state$args$f))
+  diag$nonfinite <- diag$nonfinite || res$nonfinite
+  diag
+}
+
+# Adds the faults the general sampler counted (by kind, as
+# bq_adapt_faults() gives them).
+bq_diagnostics_adaptive <- function(diag, faults) {
+  kinds <- bq_adaptive_fault_kinds[names(faults)]
+  missing <- setdiff(kinds, names(diag$labels))
+  diag$labels[missing] <- 0L
+  diag$labels[kinds] <- diag$labels[kinds] + as.integer(faults)
   diag
 }
 

@@ -65,22 +65,22 @@ bq_check_include <- function(include) {
 }
 
 # Samples x used slots of the frequencies or latent values, with names that
-# say which population, locus and allele each column is.
+# say which population, locus and allele each column is: locus by locus,
+# population fastest within an allele.
 bq_slot_draws <- function(chain, what, keep) {
-  samples <- chain[[what]]
+  samples <- bq_chain_samples(chain, what)
   if (is.null(samples)) {
     bq_abort("include", sprintf(paste0(
       "asks for \"%s\", but the chain kept no samples of it (it was run with ",
       "store = \"means\")."), what))
   }
-  lay <- chain$layout
+  lay <- .subset2(chain, "layout")
   slots <- do.call(rbind, lapply(seq_len(lay$nloc), function(l) {
     expand.grid(i = seq_len(lay$npop), l = l, k = seq_len(lay$nal[l]))
   }))
-  cols <- lapply(seq_len(nrow(slots)), function(j) {
-    samples[keep, slots$i[j], slots$l[j], slots$k[j]]
-  })
-  m <- matrix(unlist(cols, use.names = FALSE), nrow = sum(keep))
+  slot <- slots$i + lay$npop * (slots$l - 1L + lay$nloc * (slots$k - 1L))
+  rows <- bq_packed_position(lay$nal, lay$npop, lay$nalmax)[slot]
+  m <- t(bq_samples_matrix(samples, keep)[rows, , drop = FALSE])
   prefix <- if (what == "latent") "x" else "freq"
   allele <- vapply(seq_len(nrow(slots)), function(j) {
     as.character(lay$alleles[[slots$l[j]]][slots$k[j]])

@@ -62,6 +62,16 @@
 #' moves, no adaptation and faults not rejecting, its chain is that of
 #' `tangle_`, bit for bit (bar `y` and `gam`).
 #'
+#' @section How bq_run() calls them:
+#' [bq_run()] does not go through `.C()`: an internal `.Call()` entry point
+#' runs the same loop (that of `tangle_`, `tangle_threads_` or `bq_sample_`)
+#' chunk after chunk on one state held in place, builds the starting state
+#' only in the first chunk, saves at the chain's own multiples of `thin`
+#' and writes only the model's elements of each sample (see [bq_samples]).
+#' Its chunks together give what one call of the routine over the whole
+#' run gives, bit for bit, work arrays included; as with the routine, `y`
+#' and `gam` of the fixed chain describe its starting state.
+#'
 #' @section The stages:
 #' `init_` (17 arguments) builds the initial state, `buildcov_` (6) the
 #' covariance, `mhcov_` (31) one covariance-parameter update and `mhzed_`

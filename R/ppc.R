@@ -107,8 +107,7 @@ bq_ppc <- function(fit, draws = 200, seed = NULL, discrepancy = "fst") {
     tick <- progressr::progressor(steps = nrow(used))
     out <- matrix(NA_real_, nrow(used), length(cell))
     for (r in seq_len(nrow(used))) {
-      f <- chains[[used$chain[r]]]$freq
-      f <- array(f[used$sample[r], , , ], dim(f)[-1L])
+      f <- bq_samples_one(bq_chain_samples(chains[[used$chain[r]]], "freq"), used$sample[r])
       out[r, ] <- fst_of(bq_draw_counts(f, size, lay$nal))
       tick()
     }
@@ -138,7 +137,7 @@ bq_ppc_chains <- function(fit) {
     if (inherits(fit, "bq_chains")) fit$chains else
     bq_abort("fit", "must be a bq_chain (from bq_run()) or bq_chains (from ",
              "bq_chains()), not ", bq_describe(fit), ".")
-  if (any(vapply(chains, function(ch) is.null(ch$freq), logical(1)))) {
+  if (any(vapply(chains, function(ch) is.null(.subset2(ch, "freq")), logical(1)))) {
     bq_abort("fit", "kept no frequency samples (it was run with store = ",
              "\"means\"); rerun it with store = \"samples\".")
   }

@@ -127,7 +127,9 @@
 #'   variances (`$means`), so memory does not grow with the run. The
 #'   parameter traces are kept whole in both modes.
 #' @param chunk Iterations per compiled call, a positive multiple of `thin`;
-#'   by default a few hundred iterations at most, fewer for large data.
+#'   by default (`NULL`) multiples of `thin` worth about a second of work
+#'   each. Chunks change nothing in the chain, only how often the progress
+#'   bar, the checkpoint and interrupts are served.
 #' @param threads Number of threads of the chain; 1 runs it on the calling
 #'   thread. Any number of threads gives the same chain, bit for bit. On
 #'   large data (hundreds of populations, or thousands of loci) the chain
@@ -156,12 +158,18 @@
 #'   fixed sampler always makes R's calls: `"table"` is an error there. The
 #'   choice is kept in `settings$transform` and in the chain state, so a
 #'   continued or resumed run keeps it.
-#' @param checkpoint `NULL`, or the path of a file to which the whole run
-#'   (chain state, samples so far, settings, random state) is written before
-#'   the first chunk and after every chunk, so that [bq_resume()] can finish
-#'   it if the R process dies. Each write replaces the file atomically: a
-#'   complete new file is written next to it and renamed over it. Every
-#'   write holds all samples so far; with `store = "means"` it stays small.
+#' @param checkpoint `NULL`, or the path of a file in which the run keeps
+#'   what [bq_resume()] needs to finish it if the R process dies: written
+#'   before the first chunk and after every chunk. It comes with a data file
+#'   beside it, `path` followed by `.data`, which holds the large arrays of
+#'   the chain state (packed to the model's elements, in two slots written
+#'   in turn) and the saved samples, to which each chunk appends its own,
+#'   each with a checksum; `path` itself is small (the rest of the state,
+#'   the settings, the random state) and is replaced atomically after each
+#'   chunk (a complete new file is written next to it and renamed over it)
+#'   once the data file holds what it names. A write thus costs the state
+#'   and the chunk's samples, not the whole run. Move or copy the two files
+#'   together.
 #'
 #' @return An object of class `bq_chain`, a list with
 #' \describe{
@@ -172,7 +180,9 @@
 #'   \item{`freq`, `latent`}{sample x population x locus x allele arrays of
 #'     the frequencies and latent values (`store = "samples"`), or `NULL`.
 #'     Alleles are numbered; their names are in `layout$alleles`; slots
-#'     beyond a locus' number of alleles are `NA`.}
+#'     beyond a locus' number of alleles are `NA`. The chain keeps them
+#'     packed (the model's elements only) and `fit$freq` unpacks them on
+#'     access; see [bq_samples].}
 #'   \item{`means`}{with `store = "means"`: the number of samples `n` and
 #'     population x locus x allele arrays `freq$mean`, `freq$var`,
 #'     `latent$mean`, `latent$var`; otherwise `NULL`.}
@@ -235,16 +245,18 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
-  state <- bq_state_new(data, settings, x_start, store, seed = bq_start_seed())
-  chunk <- bq_check_chunk(chunk, settings$thin, length(state$args$x))
+  chunk <- bq_check_chunk(chunk, settings$thin)
   settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
                           "sampler", "warmup", "transform")],
                 list(model = settings$model, store = store,
                      chunk = chunk, threads = threads,
                      x_start = !is.null(x_start)))
+  seed <- bq_start_seed()
   info <- list(settings = settings, layout = c(bq_layout(data), list(distances = distances)),
-               seed_start = state$seed, call = call)
-  acc <- bq_acc_new(state, info,
+               seed_start = seed, call = call)
+  # The new state's arrays go to the run's engine, which writes them in
+  # place: no other object refers to them.
+  acc <- bq_acc_new(bq_state_new(data, settings, x_start, store, seed = seed), info,
                     capacity = bq_saves_between(0, settings$nit, settings$thin))
   bq_run_chunks(acc, settings$nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
@@ -274,8 +286,9 @@ bq_check_threads <- function(threads) {
   threads
 }
 
-bq_check_chunk <- function(chunk, thin, nslot) {
-  if (is.null(chunk)) return(bq_default_chunk(thin, nslot))
+# NULL: chunks of about a second of work (see bq_chunk_sizes()).
+bq_check_chunk <- function(chunk, thin) {
+  if (is.null(chunk)) return(NULL)
   chunk <- bq_whole_number(chunk, "chunk", lower = 1)
   if (chunk %% thin != 0L) {
     bq_abort("chunk", sprintf("must be a multiple of `thin` (%d), not %d.", thin, chunk))

@@ -65,7 +65,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #' @param start,bounds Named numeric vectors of starting values and upper
 #'   bounds for some of shape, scale1, scale2, power and nugget.
 #' @param store `"samples"` or `"means"`; the latter keeps no sample arrays,
-#'   so only the traces count against the memory limit.
+#'   so only the state and the traces count against the memory limit.
 #' @param update Names of the parameters to update; default all the model
 #'   uses.
 #' @param transform `"auto"`, `"table"` or `"exact"`, resolved for the
@@ -109,13 +109,10 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   par[names(start)] <- start
   bq_check_start(par, upper)
 
-  # Saved frequencies and latent values, plus the two traces of five values;
-  # a run that keeps only running means holds the traces alone.
   nsave <- as.double(nit %/% thin)
-  cells <- as.double(data$npop) * data$nloc * data$nalmax
-  kept <- if (identical(store, "means")) 0 else cells
-  bq_check_size(if (thin > 1) "thin" else "nit", c(nsave * kept, 5 * nsave),
-                8 * nsave * (2 * kept + 10), sprintf("%.0f saved samples", nsave))
+  bq_check_size(if (thin > 1) "thin" else "nit", 5 * nsave,
+                bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, nsave, store),
+                sprintf("a chain of %.0f saved samples", nsave))
 
   updpar <- as.integer(bq_parameter_names %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
@@ -288,4 +285,25 @@ bq_warn_no_samples <- function(settings) {
     "Run at least `thin` iterations, or save more often."),
     settings$nit, settings$thin),
     class = c("bq_no_samples_warning", "bq_input_warning"))
+}
+
+# Memory a run holds at its peak, in bytes, and so its result: the chain
+# state (eight allele arrays of doubles, the integer counts, four square
+# matrices; `states` of them when a continuation copies the chain's), the
+# threaded chains' work arrays (two allele arrays and three values per
+# element at most), and per saved sample the two traces and, with
+# `store = "samples"`, the packed frequencies and latent values. Samples
+# are written where the result keeps them, so nothing else is added but
+# what checking and arranging the counts leaves for R to collect (measured
+# at about three doubles per slot) and the result's small parts.
+bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1) {
+  cells <- as.double(npop) * nloc * nalmax
+  elements <- bq_elements(nal, npop)
+  state <- 8 * 8 * cells + 4 * cells + 4 * 8 * as.double(npop)^2
+  work <- 2 * 8 * cells + 3 * 8 * elements
+  input <- 3 * 8 * cells
+  per_sample <- 8 * (10 + if (identical(store, "means")) 0 else 2 * elements)
+  # Names, random states, the adaptation table: small, and bounded per locus.
+  small <- 1e6 + 500 * as.double(nloc)
+  states * state + work + input + nsave * per_sample + small
 }

@@ -1,7 +1,7 @@
 # The chain state is the argument list of the compiled run, kept between
-# calls. Everything the chain needs to go on lives here (the work arrays
+# chunks. Everything the chain needs to go on lives here (the work arrays
 # too: `fprop` keeps stale values where a gamma sum is zero, and the next
-# call must see them), so a state can be saved, reloaded and continued.
+# chunk must see them), so a state can be saved, reloaded and continued.
 
 # A state holds
 # - args: the 33 arguments of the run, in the order the routine takes them
@@ -10,7 +10,8 @@
 # - iter, nsaved: iterations run and samples saved since the chain began;
 # - initialised: whether the compiled run has built the starting state;
 # - diagnostics: the numerical faults met so far;
-# - moments: running means and variances when samples are not kept;
+# - moments: running means and variances of the model's elements when
+#   samples are not kept;
 # - seed: R's random state the next call draws from.
 bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
                          seed = NULL) {
@@ -48,14 +49,13 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
     nuggetmax = as.double(bounds[["nugget"]]),
     xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
     xsamp = double(0), modtype = as.integer(settings$modtype))
-  nd <- npop * nloc * as.integer(data$nalmax)
   sampler <- if (is.null(settings$sampler)) "fixed" else settings$sampler
   adaptive <- identical(sampler, "adaptive")
   transform <- if (is.null(settings$transform)) "exact" else settings$transform
   structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
                  nsaved = 0, initialised = FALSE,
                  diagnostics = bq_diagnostics_new(),
-                 moments = if (store == "means") bq_moments_new(nd),
+                 moments = if (store == "means") bq_moments_new(bq_elements(nal, npop)),
                  seed = seed, sampler = sampler,
                  config = if (adaptive) bq_adaptive_config(settings$warmup,
                                                            getOption("Brannoquil.tuning"),
@@ -95,89 +95,47 @@ bq_latent_start <- function(x_start, data, dims) {
   x
 }
 
-# One call of the compiled run over `nit` iterations from `state`. Returns
-# the state it leaves, the samples it saved (one row per sample, allele
-# padding trimmed) and the lines the library printed.
-bq_tangle <- function(state, nit, threads = 1L) {
-  a <- state$args
-  nsave <- nit %/% a$thin
-  nslot <- length(a$x)
-  a$nit <- as.integer(nit)
-  a[c("partrace", "xtrace")] <- list(double(5 * nsave))
-  a[c("fsamp", "xsamp")] <- list(double(nsave * nslot))
-  adaptive <- bq_is_adaptive(state)
-  if (adaptive) state$config <- bq_upgrade_config(state$config)
-  threaded <- threads > 1L
-  call <- if (adaptive) {
-    c(list("bq_sample_"), a,
-      list(nthreads = as.integer(threads), config = state$config, adapt = state$adapt))
-  } else {
-    c(list(if (threaded) "tangle_threads_" else "tangle_"), a,
-      if (threaded) list(nthreads = as.integer(threads)))
-  }
-  call <- c(call, list(NAOK = TRUE, PACKAGE = "Brannoquil"))
-  lines <- utils::capture.output(out <- do.call(.C, call))
-  nd <- bq_data_slots(state)
-  res <- list(
-    trace = matrix(out$partrace, 5L),
-    latent_trace = matrix(out$xtrace, 5L),
-    freq = bq_sample_rows(out$fsamp, nsave, nslot, nd),
-    latent = bq_sample_rows(out$xsamp, nsave, nslot, nd),
-    lines = lines,
-    nit = nit)
-  after <- out[names(state$args)]
-  adapt <- out$adapt
-  rm(out)
-  after[c("partrace", "xtrace", "fsamp", "xsamp")] <- list(double(0))
-  after$nit <- 0L
-  if (adaptive) {
-    # The general sampler keeps y and gam current and counts its faults.
-    res$faults <- bq_adapt_faults(adapt) - bq_adapt_faults(state$adapt)
-    state$adapt <- stats::setNames(adapt, names(state$adapt))
-  } else if (isTRUE(state$initialised)) {
-    # y and gam describe the state a call starts from; a chain keeps those
-    # of its very first call, as one uninterrupted run would.
-    after[c("y", "gam")] <- state$args[c("y", "gam")]
-  }
-  state$args <- after
-  state$iter <- state$iter + nit
-  state$initialised <- TRUE
-  res$state <- state
-  res
-}
+# The arguments the compiled chain writes: the state and its work arrays.
+# During a run they live in the engine (R/engine.R), out of R's reach.
+bq_written_args <- c("par", "parprop", "f", "fprop", "gam", "gamprop", "y", "yprop",
+                     "x", "xprop", "chol", "cholprop")
+
+# The allele arrays among them, which a checkpoint keeps packed.
+bq_allele_args <- c("f", "fprop", "gam", "gamprop", "y", "yprop", "x", "xprop")
+
+# Work arrays of the fixed chain that every iteration writes in full (at
+# the model's elements) before it reads them: a chain resumed from a state
+# without them, and run on, ends as the chain with them.
+bq_rebuilt_args <- c("gamprop", "yprop", "xprop")
 
 bq_is_adaptive <- function(state) identical(state$sampler, "adaptive")
-
-# Samples as rows, without the allele padding; reshaped in place unless the
-# arrays are padded, since these are the largest arrays of a call.
-bq_sample_rows <- function(v, nsave, nslot, nd) {
-  dim(v) <- c(nsave, nslot)
-  if (nd < nslot) v[, seq_len(nd), drop = FALSE] else v
-}
-
-# The sample the run would save at the start of the next iteration, taken
-# from the state itself: it lets a chain whose length is not a multiple of
-# `thin` go on saving at the same iterations as one uninterrupted run.
-bq_sample_now <- function(state) {
-  a <- state$args
-  nd <- bq_data_slots(state)
-  list(trace = matrix(a$par, 5L),
-       latent_trace = matrix(a$x[1 + (0:4) * a$npop], 5L),
-       freq = matrix(a$f[seq_len(nd)], 1L),
-       latent = matrix(a$x[seq_len(nd)], 1L),
-       lines = character(0), nit = 0, state = state)
-}
 
 # Number of allele-array slots that belong to the data (padding excluded).
 bq_data_slots <- function(state) {
   state$args$npop * state$args$nloc * state$nalmax
 }
 
-# Whether the covariance of the current parameters fails to factorise, which
-# the compiled run reports again each time it rebuilds its starting state.
+# Number of the model's elements (population, allele of a locus): the
+# values of one saved sample.
+bq_elements <- function(nal, npop) as.numeric(npop) * sum(nal)
+
+# Whether the covariance of the current parameters fails to factorise.
 bq_start_fails <- function(state) {
   a <- state$args
   cov <- .C("buildcov_", cov = matrix(0, a$npop, a$npop), a$dist1, a$dist2,
             a$npop, a$par, a$modtype, NAOK = TRUE, PACKAGE = "Brannoquil")$cov
   .Call("bq_dpofa", cov, PACKAGE = "Brannoquil")$info != 0L
+}
+
+# A state made by an earlier version kept its running moments over every
+# slot of the data's allele arrays; this version keeps the model's elements.
+bq_state_upgrade <- function(state, layout) {
+  mom <- state$moments
+  if (is.null(mom) || length(mom$freq$mean) == bq_elements(layout$nal, layout$npop)) {
+    return(state)
+  }
+  used <- bq_used_slots(layout$nal, layout$npop, layout$nalmax)
+  pick <- function(part) list(mean = part$mean[used], m2 = part$m2[used])
+  state$moments <- list(n = mom$n, freq = pick(mom$freq), latent = pick(mom$latent))
+  state
 }

@@ -1,38 +1,21 @@
-# Running posterior means and variances of the frequencies and latent values,
-# merged one block of samples at a time (the pairwise update of Chan, Golub
-# and LeVeque), so a long run never holds more than one call's samples.
+# Running posterior means and variances of the frequencies and latent values
+# of the model's elements (packed, as samples are). The compiled chain folds
+# every sample saved after the warm-up into them as it saves it (Welford's
+# update), so they take no memory per sample and do not depend on how the
+# run was cut into chunks.
 
-bq_moments_new <- function(nslot) {
-  empty <- list(mean = double(nslot), m2 = double(nslot))
+bq_moments_new <- function(elements) {
+  empty <- list(mean = double(elements), m2 = double(elements))
   list(n = 0, freq = empty, latent = empty)
 }
 
-bq_moments_add <- function(mom, res) {
-  m <- nrow(res$freq)
-  if (m == 0L) return(mom)
-  mom$freq <- bq_moments_merge(mom$freq, mom$n, res$freq)
-  mom$latent <- bq_moments_merge(mom$latent, mom$n, res$latent)
-  mom$n <- mom$n + m
-  mom
-}
-
-bq_moments_merge <- function(acc, n, block) {
-  m <- nrow(block)
-  mean_b <- colMeans(block)
-  dev <- block - rep(mean_b, each = m)
-  total <- n + m
-  delta <- mean_b - acc$mean
-  list(mean = acc$mean + delta * (m / total),
-       m2 = acc$m2 + colSums(dev * dev) + delta * delta * (n * m / total))
-}
-
 # Means and variances as labelled population x locus x allele arrays.
-bq_moments_result <- function(mom, shape) {
+bq_moments_result <- function(mom, layout) {
   n <- mom$n
   one <- function(part) {
     var <- if (n > 1) part$m2 / (n - 1) else rep(NA_real_, length(part$m2))
     mean <- if (n > 0) part$mean else rep(NA_real_, length(part$mean))
-    list(mean = bq_label_slots(mean, shape), var = bq_label_slots(var, shape))
+    list(mean = bq_label_packed(mean, layout), var = bq_label_packed(var, layout))
   }
   list(n = n, freq = one(mom$freq), latent = one(mom$latent))
 }

@@ -27,7 +27,8 @@ read back with \code{\link[=readRDS]{readRDS()}}.}
 \item{threads}{Number of threads; by default those of the chain.}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of the
-chain's \code{thin}; by default that of the chain.}
+chain's \code{thin}; by default that of the chain (by default about a second
+of work each).}
 
 \item{checkpoint}{\code{NULL}, or the path of a checkpoint file kept up to
 date during the continuation, as in \code{\link[=bq_run]{bq_run()}}.}
@@ -38,7 +39,8 @@ date during the continuation, as in \code{\link[=bq_run]{bq_run()}}.}
 }
 \value{
 The continued \code{bq_chain}: the samples of \code{chain} followed by the
-new ones.
+new ones. The samples of \code{chain} are not copied: the result shares
+them, and adds the new ones as a block of their own (see \link{bq_samples}).
 }
 \description{
 Runs a chain further from its final state. Continuing a chain of \code{n}

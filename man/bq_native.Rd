@@ -70,6 +70,18 @@ moves, no adaptation and faults not rejecting, its chain is that of
 \code{tangle_}, bit for bit (bar \code{y} and \code{gam}).
 }
 
+\section{How bq_run() calls them}{
+
+\code{\link[=bq_run]{bq_run()}} does not go through \code{.C()}: an internal \code{.Call()} entry point
+runs the same loop (that of \code{tangle_}, \code{tangle_threads_} or \code{bq_sample_})
+chunk after chunk on one state held in place, builds the starting state
+only in the first chunk, saves at the chain's own multiples of \code{thin}
+and writes only the model's elements of each sample (see \link{bq_samples}).
+Its chunks together give what one call of the routine over the whole
+run gives, bit for bit, work arrays included; as with the routine, \code{y}
+and \code{gam} of the fixed chain describe its starting state.
+}
+
 \section{The stages}{
 
 \code{init_} (17 arguments) builds the initial state, \code{buildcov_} (6) the

@@ -34,6 +34,14 @@ have given, samples and final state included. A checkpoint of a run that
 had finished gives that run's chain at once.
 }
 \details{
+The checkpoint is the file \code{path} and the data file beside it, \code{path}
+followed by \code{.data} (see the \code{checkpoint} argument of \code{\link[=bq_run]{bq_run()}});
+samples that a run killed at the wrong moment appended after its last
+complete checkpoint are dropped (and cut off the file when the resumed
+run goes on writing it). Checkpoints written by versions of the package
+before the data file (format version 2) cannot be resumed: such a run
+must be started again.
+
 The resumed run keeps writing the checkpoint (set \code{checkpoint = NULL} to
 stop that), and like the run it resumes it leaves R's random state where
 the chain ended.
@@ -46,7 +54,7 @@ fit <- bq_run(bq_example$counts, bq_example$dist1, nit = 40, chunk = 10,
 # Had the run been killed, this would finish it; here it is complete.
 again <- bq_resume(path, progress = FALSE)
 identical(again$trace, fit$trace)
-unlink(path)
+unlink(c(path, paste0(path, ".data")))
 }
 \seealso{
 \code{\link[=bq_run]{bq_run()}} for how checkpoints are written.

@@ -66,7 +66,9 @@ variances (\verb{$means}), so memory does not grow with the run. The
 parameter traces are kept whole in both modes.}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of \code{thin};
-by default a few hundred iterations at most, fewer for large data.}
+by default (\code{NULL}) multiples of \code{thin} worth about a second of work
+each. Chunks change nothing in the chain, only how often the progress
+bar, the checkpoint and interrupts are served.}
 
 \item{threads}{Number of threads of the chain; 1 runs it on the calling
 thread. Any number of threads gives the same chain, bit for bit. On
@@ -81,12 +83,18 @@ processors (\code{\link[parallel:detectCores]{parallel::detectCores()}}) is redu
 \item{progress}{Show a progress bar. Defaults to the option
 \code{Brannoquil.progress}, or to whether the session is interactive.}
 
-\item{checkpoint}{\code{NULL}, or the path of a file to which the whole run
-(chain state, samples so far, settings, random state) is written before
-the first chunk and after every chunk, so that \code{\link[=bq_resume]{bq_resume()}} can finish
-it if the R process dies. Each write replaces the file atomically: a
-complete new file is written next to it and renamed over it. Every
-write holds all samples so far; with \code{store = "means"} it stays small.}
+\item{checkpoint}{\code{NULL}, or the path of a file in which the run keeps
+what \code{\link[=bq_resume]{bq_resume()}} needs to finish it if the R process dies: written
+before the first chunk and after every chunk. It comes with a data file
+beside it, \code{path} followed by \code{.data}, which holds the large arrays of
+the chain state (packed to the model's elements, in two slots written
+in turn) and the saved samples, to which each chunk appends its own,
+each with a checksum; \code{path} itself is small (the rest of the state,
+the settings, the random state) and is replaced atomically after each
+chunk (a complete new file is written next to it and renamed over it)
+once the data file holds what it names. A write thus costs the state
+and the chunk's samples, not the whole run. Move or copy the two files
+together.}
 
 \item{sampler}{\code{"adaptive"} (the default) or \code{"fixed"}; see Samplers.}
 
@@ -126,7 +134,9 @@ the chain.}
 \item{\code{freq}, \code{latent}}{sample x population x locus x allele arrays of
 the frequencies and latent values (\code{store = "samples"}), or \code{NULL}.
 Alleles are numbered; their names are in \code{layout$alleles}; slots
-beyond a locus' number of alleles are \code{NA}.}
+beyond a locus' number of alleles are \code{NA}. The chain keeps them
+packed (the model's elements only) and \code{fit$freq} unpacks them on
+access; see \link{bq_samples}.}
 \item{\code{means}}{with \code{store = "means"}: the number of samples \code{n} and
 population x locus x allele arrays \code{freq$mean}, \code{freq$var},
 \code{latent$mean}, \code{latent$var}; otherwise \code{NULL}.}

@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include "Brannoquil.h"
+#include "engine/engine.h"
 
 extern "C" SEXP bq_dpofa(SEXP matrix);
 extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated);
@@ -31,11 +32,27 @@ const R_FortranMethodDef fortran_methods[] = {
     {nullptr, nullptr, 0}};
 #undef ROUTINE
 
+#define CALL(name, nargs) {#name, (DL_FUNC) &name, nargs}
 const R_CallMethodDef call_methods[] = {
-    {"bq_dpofa", (DL_FUNC) &bq_dpofa, 1},
-    {"bq_gamma_values", (DL_FUNC) &bq_gamma_values, 3},
-    {"bq_gamma_log_slopes", (DL_FUNC) &bq_gamma_log_slopes, 2},
+    CALL(bq_dpofa, 1),
+    CALL(bq_gamma_values, 3),
+    CALL(bq_gamma_log_slopes, 2),
+    CALL(bq_engine_new, 2),
+    CALL(bq_engine_run, 7),
+    CALL(bq_engine_parts, 3),
+    CALL(bq_engine_snapshot, 3),
+    CALL(bq_engine_append, 6),
+    CALL(bq_pack_slots, 3),
+    CALL(bq_unpack_slots, 3),
+    CALL(bq_samples_expand, 3),
+    CALL(bq_data_file_create, 4),
+    CALL(bq_data_file_append, 6),
+    CALL(bq_data_file_read, 5),
+    CALL(bq_state_slot_read, 6),
+    CALL(bq_write_start, 13),
+    CALL(bq_write_wait, 1),
     {nullptr, nullptr, 0}};
+#undef CALL
 
 #define CALLABLE(name) R_RegisterCCallable("Brannoquil", #name "_", (DL_FUNC) &name##_)
 void register_callables() {

@@ -89,20 +89,69 @@ inline void save_sample(const ChainArgs &a, int nsave, int s) {
   save_loci(a, nsave, s, LocusRange{0, *a.nloc});
 }
 
+// Saves sample s of nsave into the arguments' arrays on the calling thread.
+struct SerialSave {
+  void save(const ChainArgs &a, int nsave, int s) const {
+    save_sample(a, nsave, s);
+  }
+};
+
+// Where a run puts its samples and before which iterations it takes them.
+// Before each iteration a run asks due() with the iteration's number
+// within the call (from 1) and within the whole chain, and calls save()
+// when it says so, on the state as it is before that iteration.
+class SampleSaves {
+ public:
+  virtual bool due(int it, int iter) const = 0;
+  virtual void save(const ChainArgs &a, int iter) = 0;
+
+ protected:
+  ~SampleSaves() = default;
+};
+
+// The saves of the exported routines: at the call's own multiples of thin,
+// into the arguments' sample arrays, by the steps' own save.
+template <typename Steps>
+class CallSaves final : public SampleSaves {
+ public:
+  CallSaves(const ChainArgs &a, Steps &steps)
+      : steps_(steps), thin_(*a.thin), nsave_(samples_to_save(*a.nit, *a.thin)) {}
+  bool due(int it, int /*iter*/) const override {
+    return thin_ > 0 && it % thin_ == 0;
+  }
+  void save(const ChainArgs &a, int /*iter*/) override {
+    steps_.save(a, nsave_, next_++);
+  }
+
+ private:
+  Steps &steps_;
+  int thin_;
+  int nsave_;
+  int next_ = 0;
+};
+
+// Where a call stands in its chain: the iterations run before it, and
+// whether it must first build the starting state.
+struct ChainStart {
+  int done;
+  bool initialise;
+};
+
 // One chain.  `Steps` provides initialise(ChainArgs&), which does what
-// init_ does; save(ChainArgs&, nsave, s), which does what save_sample
-// does; covariance(CovarianceUpdate&, LatentUpdate&) and
+// init_ does; covariance(CovarianceUpdate&, LatentUpdate&) and
 // latent(LatentUpdate&, const CovarianceUpdate*), which between them make
 // exactly the draws of one iteration, in order.  Each step is handed the
 // update that follows it (none after the last iteration's latent step),
-// whose draws a threaded chain may take early.
+// whose draws a threaded chain may take early.  A call that does not
+// initialise goes on from the state it is given; given the state an
+// earlier call left, the two calls make the chain of one call over both.
 template <typename Steps>
-void run_chain(const ChainArgs &a, Steps &steps) {
-  int nsave = samples_to_save(*a.nit, *a.thin);
+void run_chain(const ChainArgs &a, Steps &steps, SampleSaves &saves,
+               ChainStart start) {
   rndstart_();
   double rank[kNpar];
   double nupd = rank_updated(a.updpar, rank);
-  steps.initialise(a);
+  if (start.initialise) steps.initialise(a);
   const double upper[kNpar] = {*a.shapemax, *a.scale1max, *a.scale2max,
                                *a.powermax, *a.nuggetmax};
   const CovarianceUpdate cov = make_covariance_update(
@@ -112,15 +161,34 @@ void run_chain(const ChainArgs &a, Steps &steps) {
   const LatentUpdate lat =
       make_latent_update(*a.npop, *a.nloc, a.nal, a.z, a.par, a.f, a.fprop,
                          a.gamprop, a.yprop, a.x, a.xprop, a.chol);
-  const int nit = *a.nit, thin = *a.thin;
-  int s = 0;
-  for (int iter = 1; iter <= nit; ++iter) {
-    if (thin > 0 && iter % thin == 0) steps.save(a, nsave, s++);
+  const int nit = *a.nit;
+  for (int it = 1; it <= nit; ++it) {
+    if (saves.due(it, start.done + it)) saves.save(a, start.done + it);
     steps.covariance(cov, lat);
-    steps.latent(lat, iter < nit ? &cov : nullptr);
+    steps.latent(lat, it < nit ? &cov : nullptr);
   }
   rndend_();
 }
+
+// The exported routines' chain: a whole run from its starting state, with
+// the samples in the arguments' arrays.  `Steps` also provides
+// save(ChainArgs&, nsave, s), which does what save_sample does.
+template <typename Steps>
+void run_chain(const ChainArgs &a, Steps &steps) {
+  CallSaves<Steps> saves(a, steps);
+  run_chain(a, steps, saves, ChainStart{0, true});
+}
+
+// The fixed chain on the calling thread (tangle.cpp) or on a team of
+// `nthreads` (tangle_threads.cpp), from `start`.
+void run_fixed_serial(const ChainArgs &a, SampleSaves &saves, ChainStart start);
+void run_fixed_threaded(const ChainArgs &a, int nthreads, SampleSaves &saves,
+                        ChainStart start);
+
+// The general sampler (sampler.cpp); its adaptation state counts the
+// iterations run before the call.
+void run_general(const ChainArgs &a, int nthreads, const double *config,
+                 double *adapt, SampleSaves &saves);
 
 }  // namespace brannoquil
 

@@ -115,10 +115,11 @@ double used_columns(const Dims &d) {
   return n;
 }
 
+}  // namespace
+
 void run_general(const ChainArgs &a, int nthreads, const double *config,
-                 double *adapt) {
+                 double *adapt, SampleSaves &saves) {
   const int npop = *a.npop, nloc = *a.nloc;
-  const int nsave = samples_to_save(*a.nit, *a.thin);
   rndstart_();
   double rank[kNpar];
   const double nupd = rank_updated(a.updpar, rank);
@@ -151,13 +152,10 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
     g.adapt.header(kInitialised) = 1.0;
   }
   const int done = static_cast<int>(g.adapt.header(kIterationsDone));
-  const int nit = *a.nit, thin = *a.thin;
-  int s = 0;
+  const int nit = *a.nit;
   for (int it = 1; it <= nit; ++it) {
-    // Saves fall on the call's own iteration numbers: the host starts
-    // every call at a multiple of thin.
-    if (thin > 0 && it % thin == 0) save_sample(a, nsave, s++);
     const int iter = done + it;
+    if (saves.due(it, iter)) saves.save(a, iter);
     non_centred_move(g, iter);
     if (centred_moves_due(cfg, iter)) centred_moves(g, iter);
     latent_sweep(g, iter);
@@ -167,7 +165,6 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
   rndend_();
 }
 
-}  // namespace
 }  // namespace brannoquil
 
 extern "C" void bq_sample_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
@@ -183,5 +180,9 @@ extern "C" void bq_sample_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
                            double *xsamp, int *modtype, int *nthreads,
                            double *config, double *adapt) {
   const brannoquil::ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
-  brannoquil::run_general(args, *nthreads, config, adapt);
+  // Saves fall on the call's own iteration numbers: the host starts every
+  // call at a multiple of thin.
+  brannoquil::SerialSave writer;
+  brannoquil::CallSaves<brannoquil::SerialSave> saves(args, writer);
+  brannoquil::run_general(args, *nthreads, config, adapt, saves);
 }

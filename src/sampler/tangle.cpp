@@ -23,6 +23,12 @@ struct SerialSteps {
 
 }  // namespace
 
+void brannoquil::run_fixed_serial(const ChainArgs &a, SampleSaves &saves,
+                                  ChainStart start) {
+  SerialSteps steps;
+  run_chain(a, steps, saves, start);
+}
+
 extern "C" void tangle_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
                         double *dist1, double *dist2, double *partrace,
                         double *par, double *parprop, int *nit, int *thin,

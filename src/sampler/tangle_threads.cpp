@@ -488,6 +488,13 @@ class ThreadedSteps {
 };
 
 }  // namespace
+
+void run_fixed_threaded(const ChainArgs &a, int nthreads, SampleSaves &saves,
+                        ChainStart start) {
+  ThreadedSteps steps(Dims{*a.npop, *a.nloc, a.nal}, team_size(nthreads));
+  run_chain(a, steps, saves, start);
+}
+
 }  // namespace brannoquil
 
 extern "C" void tangle_threads_(int *npop, int *nloc, int *nal, int *nalmax,

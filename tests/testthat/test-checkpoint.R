@@ -25,6 +25,13 @@ cp_quiet <- function(expr) {
   withCallingHandlers(expr, bq_numerical_warning = function(w) invokeRestart("muffleWarning"))
 }
 
+# A checkpoint is its state file and the data file beside it.
+cp_files <- function(path) c(path, paste0(path, ".data"))
+
+cp_copy <- function(from, to) {
+  stopifnot(all(file.copy(cp_files(from), cp_files(to), overwrite = TRUE)))
+}
+
 # Two populations at distance 0: with no nugget the covariance is singular,
 # and every chunk meets factorisation failures.
 cp_twins <- list(
@@ -54,7 +61,7 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
       expect_identical(saved$seed, .Random.seed)
       expect_identical(saved$iterations, acc$state$iter)
       copy <- file.path(dir, sprintf("copy-%02d.rds", length(copies) + 1L))
-      file.copy(path, copy)
+      cp_copy(path, copy)
       copies <<- c(copies, copy)
     }
     ref <- run(cs)
@@ -69,9 +76,9 @@ test_that("resuming from any checkpoint of a run gives the uninterrupted chain",
       expect_identical(.Random.seed, ref$seed$end)
     }
     if (!is.null(cs$data)) expect_gt(ref$diagnostics$labels[["factorisation"]], 0L)
-    # Only the checkpoint and the copies remain: no temporary file is left.
+    # Only the checkpoints and the copies remain: no temporary file is left.
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                    basename(c(path, copies)))
+                    basename(c(cp_files(path), unlist(lapply(copies, cp_files)))))
   }
 })
 
@@ -141,9 +148,20 @@ test_that("files that are not a complete checkpoint give a clear error", {
   cp_run(nit = 6, chunk = 3, checkpoint = good)
   bytes <- readBin(good, "raw", file.size(good))
   content <- readRDS(good)
-  write_rds <- function(x) { p <- tempfile(tmpdir = dir); saveRDS(x, p); p }
+  data_file <- paste0(good, ".data")
+  data_bytes <- readBin(data_file, "raw", file.size(data_file))
+  # A state file with the good data file beside it, or the given bytes.
+  write_rds <- function(x, beside = data_bytes) {
+    p <- tempfile(tmpdir = dir)
+    saveRDS(x, p)
+    if (!is.null(beside)) writeBin(beside, paste0(p, ".data"))
+    p
+  }
   write_raw <- function(x) { p <- tempfile(tmpdir = dir); writeBin(x, p); p }
   altered <- function(f) { x <- content; write_rds(f(x)) }
+  with_data <- function(f) write_rds(content, f(data_bytes))
+  other_run <- file.path(dir, "other.rds")
+  cp_run(nit = 6, chunk = 3, checkpoint = other_run, seed = 6)
   cases <- list(
     truncated = list(write_raw(bytes[seq_len(length(bytes) %/% 2)]), "cannot be read"),
     empty = list(write_raw(raw(0)), "cannot be read"),
@@ -152,17 +170,38 @@ test_that("files that are not a complete checkpoint give a clear error", {
     data_frame = list(write_rds(data.frame(a = 1)), "a data.frame|class 'data.frame'"),
     chain = list(write_rds(cp_run(nit = 3)), "bq_chain"),
     newer = list(altered(function(x) { x$version <- 99L; x }), "version 99"),
-    wrong_length = list(altered(function(x) { x$state$args$x <- x$state$args$x[-1]; x }),
-                        "`x`"),
+    older = list(altered(function(x) { x$version <- 2L; x }), "version 2.*started again"),
+    wrong_length = list(altered(function(x) { x$state$args$par <- x$state$args$par[-1]; x }),
+                        "`par`"),
+    slot_length = list(altered(function(x) { x$data$lengths[1] <- x$data$lengths[1] - 1; x }),
+                       "chain state is not the one"),
+    slot_sequence = list(altered(function(x) { x$data$sequence <- x$data$sequence + 1; x }),
+                         "chain state is not the one"),
+    slot_parts = list(altered(function(x) { x$data$parts[2] <- "x"; x }), "`fprop`"),
     reordered = list(altered(function(x) { x$state$args <- rev(x$state$args); x }),
                      "incomplete"),
     extents = list(altered(function(x) { x$state$args$nal[1] <- 99L; x }), "extents"),
     chunk = list(altered(function(x) { x$info$settings$chunk <- 0L; x }), "settings"),
-    samples = list(altered(function(x) { x$stores$freq <- x$stores$freq[-1, ]; x }),
-                   "samples"),
+    count = list(altered(function(x) { x$data$records <- x$data$records + 1; x }),
+                 "samples"),
     adaptation = list(altered(function(x) { x$state$adapt <- x$state$adapt[-1]; x }),
                       "sampler state"),
-    sampler = list(altered(function(x) { x$state$sampler <- "other"; x }), "sampler"))
+    sampler = list(altered(function(x) { x$state$sampler <- "other"; x }), "sampler"),
+    no_data = list(write_rds(content, beside = NULL), "chain state cannot be read"),
+    short_samples = list(with_data(function(b) b[-length(b)]), "fewer samples"),
+    damaged_samples = list(with_data(function(b) {
+      b[length(b) - 100L] <- xor(b[length(b) - 100L], as.raw(1))
+      b
+    }), "sample record is damaged"),
+    damaged_state = list(with_data(function(b) {
+      # Inside the first slot, where the first state was written.
+      b[200L] <- xor(b[200L], as.raw(1))
+      b
+    }), "chain state is damaged|not the one"),
+    header = list(with_data(function(b) { b[1] <- as.raw(0); b }), "not a checkpoint data file"),
+    other_run = list(write_rds(content, readBin(paste0(other_run, ".data"), "raw",
+                                                file.size(paste0(other_run, ".data")))),
+                     "another run"))
   for (name in names(cases)) {
     err <- tryCatch(bq_resume(cases[[name]][[1]], progress = FALSE), error = identity)
     expect_s3_class(err, "bq_error")
@@ -186,4 +225,48 @@ test_that("a checkpoint that cannot be written stops the run before it starts, a
   ref <- withr::with_options(list(Brannoquil.on_chunk = NULL), cp_run())
   expect_warning(chain <- cp_run(checkpoint = path), class = "bq_checkpoint_warning")
   expect_chain_identical(chain, ref)
+})
+
+test_that("samples appended after the last complete checkpoint are dropped, and cut off when it goes on", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  copies <- character(0)
+  keep <- function(acc) {
+    copy <- file.path(dir, sprintf("copy-%02d.rds", length(copies) + 1L))
+    cp_copy(path, copy)
+    copies <<- c(copies, copy)
+  }
+  ref <- cp_run(thin = 1, nit = 12, chunk = 3)
+  withr::with_options(list(Brannoquil.on_chunk = keep), cp_run(thin = 1, nit = 12, chunk = 3,
+                                                                 checkpoint = path))
+  data_of <- function(p) readBin(paste0(p, ".data"), "raw", file.size(paste0(p, ".data")))
+  # Past the 128-byte header and the two state slots, whose size it gives.
+  records_of <- function(bytes) {
+    slot <- sum(readBin(bytes[41:48], "integer", n = 2, size = 4) * c(1, 2^32))
+    bytes[-seq_len(128 + 2 * slot)]
+  }
+  for (k in seq_len(length(copies) - 1L)) {
+    # Killed after the next chunk appended its samples and began its state,
+    # halfway through one more record: the state of chunk k beside the data
+    # file of chunk k + 1.
+    crash <- file.path(dir, sprintf("crash-%02d.rds", k))
+    file.copy(copies[k], crash)
+    writeBin(c(data_of(copies[k + 1L]), as.raw(1:37)), paste0(crash, ".data"))
+    expect_chain_identical(cp_quiet(bq_resume(crash, progress = FALSE, checkpoint = NULL)), ref)
+    expect_chain_identical(cp_quiet(bq_resume(crash, progress = FALSE)), ref)
+    # Going on into its own files cut the extra records off: its samples end
+    # as the uninterrupted run's (the states in the slots before them were
+    # written at other moments).
+    expect_identical(records_of(data_of(crash)), records_of(data_of(path)))
+  }
+})
+
+test_that("the checkpoint of a continuation holds the chain it continues", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "more.rds")
+  for (store in c("samples", "means")) {
+    first <- cp_run(nit = 9, thin = 3, chunk = 3, store = store)
+    more <- cp_quiet(bq_continue(first, 12, chunk = 6, checkpoint = path))
+    expect_same_chain(cp_quiet(bq_resume(path, progress = FALSE, checkpoint = NULL)), more)
+  }
 })

@@ -1,0 +1,131 @@
+# The engine runs a chain in place, chunk after chunk, and writes its
+# samples packed where the result keeps them: none of that may show in the
+# chain, in the objects users hold, or in what the memory check promises.
+local_run_options()
+
+engine_run <- function(..., nit = 14, thin = 2, seed = 3) {
+  fx <- run_fixture()
+  set.seed(seed)
+  suppressWarnings(bq_run(fx$counts, fx$dist1, fx$dist2, nit = nit, thin = thin, ...))
+}
+
+test_that("chunks sized by time give the chain of one call, whatever their sizes", {
+  local_short_batches()
+  cases <- list(
+    list(sampler = "fixed", threads = 1L, store = "samples"),
+    list(sampler = "adaptive", threads = 2L, store = "samples"),
+    list(sampler = "adaptive", threads = 1L, store = "means"),
+    list(sampler = "fixed", threads = 2L, store = "means", thin = 3))
+  for (case in cases) {
+    thin <- if (is.null(case$thin)) 2L else case$thin
+    run <- function(...) {
+      engine_run(sampler = case$sampler, threads = case$threads, store = case$store,
+                 thin = thin, nit = 15, warmup = 5, ...)
+    }
+    whole <- run(chunk = 15 %/% thin * thin + thin)
+    sizes <- integer(0)
+    last <- 0
+    record <- function(acc) {
+      sizes <<- c(sizes, acc$state$iter - last)
+      last <<- acc$state$iter
+    }
+    # A pace that cannot be met keeps every chunk at one save interval; the
+    # default grows them from there.
+    for (seconds in c(0, 1)) {
+      last <- 0
+      sizes <- integer(0)
+      timed <- withr::with_options(
+        list(Brannoquil.chunk_seconds = seconds, Brannoquil.on_chunk = record), run())
+      info <- paste(case$sampler, case$store, "at", seconds, "s per chunk")
+      expect_same_chain(timed, whole)
+      # The running means too, bit for bit: each sample is folded in alone.
+      expect_same_values(timed$means, whole$means)
+      expect_identical(timed$state$moments, whole$state$moments, label = info)
+      expect_true(all(cumsum(sizes)[-length(sizes)] %% thin == 0), label = info)
+      if (seconds == 0) expect_true(all(sizes <= thin), label = info)
+    }
+  }
+})
+
+test_that("a continuation and a chain read during a run leave the objects they read as they were", {
+  fit <- engine_run(nit = 8)
+  before <- serialize(fit, NULL)
+  more <- bq_continue(fit, 6)
+  expect_identical(serialize(fit, NULL), before)
+  # The continuation shares the first run's samples and adds a block.
+  blocks <- unclass(more)$freq$blocks
+  expect_length(blocks, 2L)
+  expect_identical(blocks[[1]], unclass(fit)$freq$blocks[[1]])
+
+  taken <- NULL
+  frozen <- NULL
+  take <- function(acc) {
+    if (acc$state$iter == 4) {
+      taken <<- Brannoquil:::bq_chain_build(acc)
+      frozen <<- serialize(taken, NULL)
+    }
+  }
+  withr::with_options(list(Brannoquil.on_chunk = take), engine_run(nit = 10, chunk = 2))
+  expect_identical(serialize(taken, NULL), frozen)
+  expect_identical(taken$iterations, 4)
+})
+
+test_that("after a run its engine holds nothing, and says so", {
+  kept <- NULL
+  withr::with_options(list(Brannoquil.on_chunk = function(acc) kept <<- acc),
+                      engine_run(nit = 4))
+  expect_error(Brannoquil:::bq_chain_build(kept), "handed its state over")
+  expect_error(Brannoquil:::bq_tangle(kept, 2, 1L), "handed its state over")
+})
+
+test_that("samples are kept packed and unpack to the padded, labelled array", {
+  fx <- run_fixture()
+  fit <- engine_run(nit = 6, thin = 1)
+  packed <- unclass(fit)$freq
+  expect_s3_class(packed, "bq_samples")
+  elements <- 4 * sum(c(3, 2, 4))
+  expect_identical(dim(packed$blocks[[1]]), c(as.integer(elements), 6L))
+  freq <- fit$freq
+  expect_identical(freq, as.array(packed))
+  expect_identical(fit[["latent"]], as.array(unclass(fit)$latent))
+  expect_identical(dim(freq), c(6L, 4L, 3L, 4L))
+  expect_identical(dimnames(freq)$locus, names(fx$counts))
+  # Slots beyond a locus' alleles are NA, the others are the samples.
+  one <- unname(freq[1, , , ])
+  expect_identical(is.na(one), slice.index(one, 3) > c(3, 2, 4)[slice.index(one, 2)])
+  expect_identical(freq[!is.na(freq)], as.vector(t(packed$blocks[[1]])))
+  # 16 bytes per element and sample for both stores, beside small headers.
+  per_sample <- as.numeric(object.size(packed$blocks) + object.size(unclass(fit)$latent$blocks)) / 6
+  expect_lt(per_sample, 16 * elements + 200)
+  expect_output(print(packed), "6 samples of 36 elements")
+})
+
+test_that("a chain saved by an earlier version, with unpacked samples, continues the same", {
+  fit <- engine_run(nit = 6)
+  old <- unclass(fit)
+  old$freq <- fit$freq
+  old$latent <- fit$latent
+  old <- structure(old, class = "bq_chain")
+  expect_same_chain(bq_continue(old, 4), bq_continue(fit, 4))
+  expect_identical(posterior::as_draws_array(old, include = "freq"),
+                   posterior::as_draws_array(fit, include = "freq"))
+})
+
+test_that("the memory check counts what a run holds, packed samples and all", {
+  # One locus of many alleles among loci of two: padded arrays would be
+  # nearly ten times the model's elements.
+  fx <- run_fixture(npop = 10L, nal = c(20L, rep(2L, 9)))
+  need <- function(nit) {
+    data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1)
+    Brannoquil:::bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, nit, "samples")
+  }
+  fit <- bq_run(fx$counts, fx$dist1, nit = 400)
+  held <- as.numeric(object.size(fit))
+  expect_gt(need(400), held)
+  expect_lt(need(400), 1.3 * held + 1e6)
+  withr::with_options(list(Brannoquil.max_memory = need(400) - 1), {
+    expect_error(bq_run(fx$counts, fx$dist1, nit = 400), class = "bq_input_error",
+                 regexp = "GB")
+    expect_s3_class(bq_run(fx$counts, fx$dist1, nit = 300), "bq_chain")
+  })
+})
