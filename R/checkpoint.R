@@ -108,6 +108,7 @@ bq_data_file <- function(path) paste0(path, ".data")
 # one with the samples so far.
 bq_checkpoint_start <- function(acc, path, resumed = NULL) {
   if (is.null(path)) return(list())
+  acc$lock <- bq_checkpoint_lock(path)
   # A process killed while writing leaves its temporary files behind.
   unlink(Sys.glob(file.path(dirname(path), paste0(bq_checkpoint_temp_prefix(path), "*.tmp"))))
   bq_checkpoint_guard(path, {
@@ -332,6 +333,7 @@ bq_checkpoint_read <- function(path) {
   if (!is.null(unpacked$why)) damaged(unpacked$why)
   content$state <- unpacked$state
   why <- bq_checkpoint_fault(content)
+  if (is.null(why)) why <- bq_state_values_fault(content$state, content$info$settings)
   if (!is.null(why)) damaged(why)
   state <- content$state
   capacity <- state$nsaved + bq_saves_between(state$iter, content$info$settings$nit - state$iter,

@@ -13,6 +13,9 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
                           on_chunk = list()) {
   start <- acc$state$iter
   end <- start + nit
+  # A checkpointed run holds its file's lock from its first write (made
+  # when the hooks are taken) to its end, however it ends.
+  on.exit(bq_checkpoint_unlock(acc$lock), add = TRUE)
   hooks <- c(on_chunk, bq_option_hooks())
   faults_before <- acc$state$diagnostics
   sizes <- bq_chunk_sizes(chunk, acc$state$args$thin)

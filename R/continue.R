@@ -39,6 +39,7 @@ bq_continue <- function(chain, nit,
     bq_abort("chain", "must be a `bq_chain` made by `bq_run()`.")
   }
   damage <- bq_state_fault(chain$state, chain$settings)
+  if (is.null(damage)) damage <- bq_state_values_fault(chain$state, chain$settings)
   if (!is.null(damage)) bq_abort("chain", sprintf("cannot be continued: %s.", damage))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   progress <- bq_check_flag(progress, "progress")

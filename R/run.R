@@ -169,7 +169,12 @@
 #'   chunk (a complete new file is written next to it and renamed over it)
 #'   once the data file holds what it names. A write thus costs the state
 #'   and the chunk's samples, not the whole run. Move or copy the two files
-#'   together.
+#'   together. While the run writes them it holds a lock, `path` followed by
+#'   `.lock`, removed when the run ends: a second run given the same path is
+#'   refused (a `bq_checkpoint_error`), and a lock left by a process that
+#'   was killed is taken over. On resuming, a state whose values no chain
+#'   could have made (frequencies outside \[0, 1\] or not summing to 1, a
+#'   parameter outside its bounds, a fixed parameter that moved) is refused.
 #'
 #' @return An object of class `bq_chain`, a list with
 #' \describe{

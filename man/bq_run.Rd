@@ -94,7 +94,12 @@ the settings, the random state) and is replaced atomically after each
 chunk (a complete new file is written next to it and renamed over it)
 once the data file holds what it names. A write thus costs the state
 and the chunk's samples, not the whole run. Move or copy the two files
-together.}
+together. While the run writes them it holds a lock, \code{path} followed by
+\code{.lock}, removed when the run ends: a second run given the same path is
+refused (a \code{bq_checkpoint_error}), and a lock left by a process that
+was killed is taken over. On resuming, a state whose values no chain
+could have made (frequencies outside [0, 1] or not summing to 1, a
+parameter outside its bounds, a fixed parameter that moved) is refused.}
 
 \item{sampler}{\code{"adaptive"} (the default) or \code{"fixed"}; see Samplers.}
 

@@ -270,3 +270,52 @@ test_that("the checkpoint of a continuation holds the chain it continues", {
     expect_same_chain(cp_quiet(bq_resume(path, progress = FALSE, checkpoint = NULL)), more)
   }
 })
+
+test_that("a state whose values no chain could make is refused", {
+  fit <- cp_run(update = c("shape", "scale1", "power"))
+  expect_null(Brannoquil:::bq_state_values_fault(fit$state, fit$settings))
+  damage <- list(
+    list(what = "fixed parameter nugget has moved", edit = function(a) {
+      a$par[5] <- a$par[5] / 2; a }),
+    list(what = "parameter shape is outside", edit = function(a) {
+      a$par[1] <- a$shapemax * 2; a }),
+    list(what = "between 0 and 1", edit = function(a) { a$f[1] <- -0.25; a }),
+    list(what = "do not sum to 1", edit = function(a) { a$f[1] <- a$f[1] / 2; a }),
+    list(what = "not all finite", edit = function(a) { a$f[2] <- NaN; a }))
+  for (d in damage) {
+    bad <- fit
+    bad$state$args <- d$edit(bad$state$args)
+    expect_match(Brannoquil:::bq_state_values_fault(bad$state, bad$settings), d$what,
+                 fixed = TRUE)
+    expect_error(bq_continue(bad, 2, progress = FALSE), class = "bq_input_error",
+                 regexp = d$what, fixed = TRUE)
+  }
+})
+
+test_that("one run at a time writes a checkpoint, and a killed run's lock is no obstacle", {
+  skip_if_not_installed("callr")
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "run.rds")
+  lib <- .libPaths()
+  holder <- callr::r_bg(function(path) {
+    held <- Brannoquil:::bq_checkpoint_lock(path)
+    Sys.sleep(60)
+  }, args = list(path = normalizePath(path, mustWork = FALSE)), libpath = lib)
+  on.exit(holder$kill(), add = TRUE)
+  lock <- paste0(normalizePath(path, mustWork = FALSE), ".lock")
+  for (i in 1:100) if (!file.exists(lock)) Sys.sleep(0.1)
+  expect_true(file.exists(lock))
+  Sys.sleep(0.5)
+  err <- expect_error(cp_run(checkpoint = path), class = "bq_checkpoint_error")
+  expect_identical(err$argument, "checkpoint")
+  expect_match(conditionMessage(err), "in use by another run")
+  expect_false(file.exists(path))
+
+  # Killed, the holder leaves its lock file, which the next run takes.
+  holder$kill()
+  holder$wait()
+  expect_true(file.exists(lock))
+  fit <- cp_run(checkpoint = path)
+  expect_chain_identical(bq_resume(path, progress = FALSE), fit)
+  expect_false(file.exists(lock))
+})
