@@ -253,6 +253,7 @@ bq_checkpoint_write <- function(acc, path, wait = FALSE) {
                               sequence = sequence, parts = names(large),
                               types = vapply(large, typeof, character(1), USE.NAMES = FALSE),
                               lengths = as.numeric(lengths(large, use.names = FALSE))))
+  content$checksum <- bq_content_checksum(content)
   tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
   # Native byte order, uncompressed: readRDS() reads it like any R data file.
   job <- .Call("bq_write_start", acc$engine, bq_data_file(path), cp$token,
@@ -278,6 +279,14 @@ bq_checkpoint_wait <- function(acc) {
   }
   acc$checkpoint[c("records", "slot", "sequence")] <- pending[c("records", "slot", "sequence")]
   invisible()
+}
+
+# The checksum of a state file's contents, over their serialisation without
+# its header (which names the R version that wrote it), so that another
+# version of R reads the same checksum.
+bq_content_checksum <- function(content) {
+  bytes <- serialize(content, NULL, xdr = FALSE, version = 2L)
+  .Call("bq_checksum_bytes", bytes[-seq_len(14L)], PACKAGE = "Brannoquil")
 }
 
 # Temporary files of a checkpoint are hidden files named after it.
@@ -319,6 +328,11 @@ bq_checkpoint_read <- function(path) {
     damaged(sprintf(paste("it has format version %d, written by an earlier version of the",
                           "package, which this version cannot resume; the run must be",
                           "started again"), version))
+  }
+  claimed <- content$checksum
+  content$checksum <- NULL
+  if (!identical(claimed, bq_content_checksum(content))) {
+    damaged("its contents do not match their checksum: the file has been changed or damaged")
   }
   data <- content$data
   why <- bq_checkpoint_data_fault(data)

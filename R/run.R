@@ -172,7 +172,10 @@
 #'   together. While the run writes them it holds a lock, `path` followed by
 #'   `.lock`, removed when the run ends: a second run given the same path is
 #'   refused (a `bq_checkpoint_error`), and a lock left by a process that
-#'   was killed is taken over. On resuming, a state whose values no chain
+#'   was killed is taken over. The state file carries a checksum of its
+#'   contents, and the data file one per state slot and sample record, so a
+#'   changed or damaged checkpoint is refused (a `bq_checkpoint_error`)
+#'   rather than resumed. On resuming, a state whose values no chain
 #'   could have made (frequencies outside \[0, 1\] or not summing to 1, a
 #'   parameter outside its bounds, a fixed parameter that moved) is refused.
 #'

@@ -97,7 +97,10 @@ and the chunk's samples, not the whole run. Move or copy the two files
 together. While the run writes them it holds a lock, \code{path} followed by
 \code{.lock}, removed when the run ends: a second run given the same path is
 refused (a \code{bq_checkpoint_error}), and a lock left by a process that
-was killed is taken over. On resuming, a state whose values no chain
+was killed is taken over. The state file carries a checksum of its
+contents, and the data file one per state slot and sample record, so a
+changed or damaged checkpoint is refused (a \code{bq_checkpoint_error})
+rather than resumed. On resuming, a state whose values no chain
 could have made (frequencies outside [0, 1] or not summing to 1, a
 parameter outside its bounds, a fixed parameter that moved) is refused.}
 

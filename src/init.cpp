@@ -48,6 +48,7 @@ const R_CallMethodDef call_methods[] = {
     CALL(bq_data_file_create, 4),
     CALL(bq_data_file_append, 6),
     CALL(bq_data_file_read, 5),
+    CALL(bq_checksum_bytes, 1),
     CALL(bq_state_slot_read, 6),
     CALL(bq_write_start, 13),
     CALL(bq_write_wait, 1),

@@ -507,3 +507,14 @@ extern "C" SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
   UNPROTECT(2);
   return out;
 }
+
+// The checksum of a byte string, as 16 hexadecimal digits: what the state
+// file of a checkpoint carries of its own payload.
+extern "C" SEXP bq_checksum_bytes(SEXP bytes) {
+  Checksum sum;
+  sum.add(RAW(bytes), static_cast<std::size_t>(XLENGTH(bytes)));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(sum.value()));
+  return Rf_mkString(text);
+}

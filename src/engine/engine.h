@@ -149,6 +149,7 @@ SEXP bq_state_slot_read(SEXP path, SEXP token, SEXP slot, SEXP sequence, SEXP ty
                         SEXP lengths);
 SEXP bq_data_file_append(SEXP path, SEXP stores, SEXP from, SEXP to,
                            SEXP first, SEXP expected);
+SEXP bq_checksum_bytes(SEXP bytes);
 SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
                          SEXP capacity);
 SEXP bq_write_start(SEXP engine, SEXP data_path, SEXP token, SEXP from,

@@ -158,7 +158,17 @@ test_that("files that are not a complete checkpoint give a clear error", {
     p
   }
   write_raw <- function(x) { p <- tempfile(tmpdir = dir); writeBin(x, p); p }
-  altered <- function(f) { x <- content; write_rds(f(x)) }
+  # An altered state file carries the checksum of what it now holds, so the
+  # checks behind the checksum are reached; `edited` ones do not.
+  resign <- function(x) {
+    x$checksum <- NULL
+    x$checksum <- Brannoquil:::bq_content_checksum(x)
+    x
+  }
+  altered <- function(f) { x <- content; write_rds(resign(f(x))) }
+  edited <- function(f) write_rds(f(content))
+  overwritten <- bytes
+  overwritten[length(bytes) %/% 2 + 0:49] <- as.raw(0x41)
   with_data <- function(f) write_rds(content, f(data_bytes))
   other_run <- file.path(dir, "other.rds")
   cp_run(nit = 6, chunk = 3, checkpoint = other_run, seed = 6)
@@ -199,6 +209,13 @@ test_that("files that are not a complete checkpoint give a clear error", {
       b
     }), "chain state is damaged|not the one"),
     header = list(with_data(function(b) { b[1] <- as.raw(0); b }), "not a checkpoint data file"),
+    edited_value = list(edited(function(x) { x$state$args$par[1] <- x$state$args$par[1] * 2; x }),
+                        "do not match their checksum"),
+    edited_settings = list(edited(function(x) { x$info$settings$nit <- x$info$settings$nit + 6L; x }),
+                           "do not match their checksum"),
+    overwritten = list(write_raw(overwritten), "do not match their checksum|cannot be read"),
+    inconsistent = list(altered(function(x) {
+      x$state$args$par[1] <- x$state$args$shapemax * 2; x }), "outside its prior interval"),
     other_run = list(write_rds(content, readBin(paste0(other_run, ".data"), "raw",
                                                 file.size(paste0(other_run, ".data")))),
                      "another run"))
