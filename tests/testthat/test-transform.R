@@ -139,6 +139,9 @@ test_that("fits and checkpoints stored before the transform's entry continue wit
   # Planned longer than it ran, as if it had been stopped there.
   saved <- aged(readRDS(path))
   saved$info$settings$nit <- 23
+  # Signed anew, as the version that wrote such a state would have.
+  saved$checksum <- NULL
+  saved$checksum <- Brannoquil:::bq_content_checksum(saved)
   saveRDS(saved, path)
   more <- bq_continue(fit, 9)
   cases <- list(continued = list(old = bq_continue(aged(fit), 9), new = more),
