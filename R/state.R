@@ -110,11 +110,6 @@ bq_rebuilt_args <- c("gamprop", "yprop", "xprop")
 
 bq_is_adaptive <- function(state) identical(state$sampler, "adaptive")
 
-# Number of allele-array slots that belong to the data (padding excluded).
-bq_data_slots <- function(state) {
-  state$args$npop * state$args$nloc * state$nalmax
-}
-
 # Number of the model's elements (population, allele of a locus): the
 # values of one saved sample.
 bq_elements <- function(nal, npop) as.numeric(npop) * sum(nal)
