@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Brannoquil.h"
+#include "moves/draws.h"
 #include "moves/moves.h"
 #include "threads.h"
 
@@ -68,7 +69,7 @@ Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
   w.ratio_terms = zeroed<double>(slots);
   w.gram = zeroed<double>(static_cast<Index>(npop) * npop);
-  w.whitened = zeroed<double>(npop);
+  w.triangle = zeroed<double>(static_cast<Index>(npop) * (npop + 1) / 2);
   w.columns = zeroed<Index>(alleles);
   for (int l = 0; l < nloc; ++l)
     for (Index k = 0; k < a.nal[l]; ++k)
@@ -120,6 +121,8 @@ double used_columns(const Dims &d) {
 void run_general(const ChainArgs &a, int nthreads, const double *config,
                  double *adapt, SampleSaves &saves) {
   const int npop = *a.npop, nloc = *a.nloc;
+  // Only a team splits its normal draws.
+  const bool inversion = team_size(nthreads) > 1 && normals_by_inversion();
   rndstart_();
   double rank[kNpar];
   const double nupd = rank_updated(a.updpar, rank);
@@ -146,7 +149,8 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
       pick_windows(a.updpar, rank, nupd, cfg.shape_weight),
       used_columns(dims),
       team_size(nthreads),
-      transform_tables(work)};
+      transform_tables(work),
+      inversion};
   if (g.adapt.header(kInitialised) == 0.0) {
     initialise_general(g);
     g.adapt.header(kInitialised) = 1.0;

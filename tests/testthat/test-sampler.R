@@ -101,6 +101,28 @@ test_that("adaptive chains split into chunks, continued or threaded are one call
   }
 })
 
+test_that("threads give the one-thread chain whatever R's normal generator", {
+  # With inversion, threads take each normal draw's uniforms in order and
+  # invert them where the draw is used; other generators draw in order.
+  fx <- run_fixture()
+  old <- RNGkind()[2]
+  on.exit(RNGkind(normal.kind = old), add = TRUE)
+  ends <- list()
+  for (kind in c("Inversion", "Box-Muller", "Kinderman-Ramage")) {
+    RNGkind(normal.kind = kind)
+    runs <- lapply(c(1L, 3L), function(threads) {
+      set.seed(8)
+      bq_run(fx$counts, fx$dist1, fx$dist2, nit = 12, warmup = 6, chunk = 5,
+             threads = threads, transform = "table")
+    })
+    expect_same_chain(runs[[2]], runs[[1]])
+    ends[[kind]] <- runs[[1]]$state$args$x
+  }
+  # Each generator was the one in use.
+  expect_false(identical(ends[["Inversion"]], ends[["Box-Muller"]]))
+  expect_false(identical(ends[["Box-Muller"]], ends[["Kinderman-Ramage"]]))
+})
+
 test_that("with every count zero the adaptive chain samples the flat prior", {
   fx <- run_fixture(npop = 4L, nal = c(3L, 2L))
   fx$counts <- lapply(fx$counts, function(m) m * 0)

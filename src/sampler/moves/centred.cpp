@@ -64,19 +64,15 @@ void gram_columns(const GeneralChain &g, Index first, Index last) {
   }
 }
 
-// Parts of the Gram matrix per thread: enough for the dynamic schedule to
-// even out their triangular work.
-constexpr int kGramPartsPerThread = 4;
-
-// S on the team, in parts of about equal work (column b costs b + 1), then
-// its factor U (S = U^T U) in place.  Every element is one thread's, added
+// S on the team, one part per thread of about equal work (column b costs
+// b + 1): every part reads all of y, so more parts only read it more
+// often.  Then its factor U (S = U^T U) in place.  Every element is one thread's, added
 // in column order, so the bits do not depend on the team.  Returns whether
 // S factorised: with fewer allele columns than populations, or a field of
 // zeros, it does not.
 bool factorised_gram(const GeneralChain &g) {
   const Index n = g.dims.npop;
-  const Index parts =
-      g.nthreads > 1 ? static_cast<Index>(g.nthreads) * kGramPartsPerThread : 1;
+  const Index parts = g.nthreads > 1 ? static_cast<Index>(g.nthreads) : 1;
   const auto edge = [&](Index p) {
     const double share = static_cast<double>(p) / static_cast<double>(parts);
     return static_cast<Index>(std::lround(static_cast<double>(n) * std::sqrt(share)));
@@ -86,23 +82,33 @@ bool factorised_gram(const GeneralChain &g) {
   return factorise(g.work.gram, g.dims.npop) == 0;
 }
 
+// Products of a Gram solve (npop^3 / 6) worth a parallel region.
+constexpr Index kSharedSolveProducts = 32768;
+
 // |R^{-T} y|^2 summed over the used columns, without the columns: it is
 // tr(R^{-T} S R^{-1}) = |R^{-T} U^T|^2, and column j of U^T (row j of U)
 // is zero above row j, so its solve starts there.  A pass of npop^3 / 6
-// instead of npop^2 / 2 per allele column.
+// instead of npop^2 / 2 per allele column.  The columns' solves are
+// independent, so they share the team, each into its own stretch of the
+// workspace's triangle; their squares are then added in column order.
 double gram_squared_norm(const GeneralChain &g, const double *factor) {
   const Index n = g.dims.npop;
   const Square<const double> r{factor, n};
   const Square<const double> u{g.work.gram, n};
-  double *w = g.work.whitened;
-  double total = 0.0;
-  for (Index j = 0; j < n; ++j)
+  double *triangle = g.work.triangle;
+  const int nthreads = n * n * n / 6 >= kSharedSolveProducts ? g.nthreads : 1;
+  for_each_task(nthreads, n, [&](Index j) {
+    // w[i], i >= j, of column j: after the columns before it.
+    double *w = triangle + j * n - j * (j - 1) / 2 - j;
     for (Index i = j; i < n; ++i) {
       double s = u(j, i);
       for (Index m = j; m < i; ++m) s -= r(m, i) * w[m];
       w[i] = s / r(i, i);
-      total += w[i] * w[i];
     }
+  });
+  double total = 0.0;
+  const Index cells = n * (n + 1) / 2;
+  for (Index t = 0; t < cells; ++t) total += triangle[t] * triangle[t];
   return total;
 }
 
@@ -151,8 +157,7 @@ bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
     return accepted;
   };
   if (!propose_centred(g, p, &log_jacobian)) return record(false);
-  build_covariance(g.work.chol_new, g.dist1, g.dist2, g.dims.npop, u.parprop,
-                   u.modtype);
+  build_covariance_on_team(g, g.work.chol_new, u.parprop);
   if (factorise(g.work.chol_new, g.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
     return record(false);

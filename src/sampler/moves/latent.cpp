@@ -5,13 +5,15 @@
 // x' = sqrt(1 - b^2) x + b xi, which keeps the standard normal prior of x,
 // so that its ratio holds the counts alone.
 //
-// Every draw of a sweep is taken first, on the calling thread, in the
-// order a locus-by-locus sweep takes them; their number never depends on
-// what is accepted, and a locus's proposals depend on nothing outside the
-// locus, so the loci can then be processed in any order, or at once.
+// Every draw of a sweep is taken on the calling thread, in the order a
+// locus-by-locus sweep takes them; their number never depends on what is
+// accepted, and a locus's proposals depend on nothing outside the locus,
+// so a locus can move as soon as its draws are taken, in any order, or at
+// once.
 #include <cmath>
 
 #include "Brannoquil.h"
+#include "draws.h"
 #include "moves.h"
 
 namespace brannoquil {
@@ -34,26 +36,57 @@ Index element_offset(const GeneralChain &g, int l) {
   return static_cast<Index>(g.dims.npop) * g.work.allele_offset[l];
 }
 
+// How a sweep takes a normal step: R's rnorm(0, sd), or only its
+// uniforms, for the locus's thread to finish (see draws.h).
+struct StepDraw {
+  bool split;
+  double operator()(double sd) const {
+    return split ? normal_draw_uniforms() : bqrnorm_(&kZero, &sd);
+  }
+};
+
 // A locus's draws: its steps (population outer, allele inner), then its
 // one uniform.
-void draw_locus_block(const GeneralChain &g, int l) {
+void draw_locus_block(const GeneralChain &g, int l, StepDraw draw) {
   const double sd = step_sd(g, l);
   double *step = g.work.steps + element_offset(g, l);
   const int nal = g.dims.nal[l];
   for (int i = 0; i < g.dims.npop; ++i)
-    for (int k = 0; k < nal; ++k) step[i * nal + k] = bqrnorm_(&kZero, &sd);
+    for (int k = 0; k < nal; ++k) step[i * nal + k] = draw(sd);
   g.work.uniforms[g.work.allele_offset[l]] = bqrunif_(&kZero, &kOne);
 }
 
 // A locus's draws column by column: each column's steps, then its uniform.
-void draw_locus_columns(const GeneralChain &g, int l) {
+void draw_locus_columns(const GeneralChain &g, int l, StepDraw draw) {
   const double sd = step_sd(g, l);
   double *step = g.work.steps + element_offset(g, l);
   const int npop = g.dims.npop;
   for (int k = 0; k < g.dims.nal[l]; ++k) {
-    for (int i = 0; i < npop; ++i) step[k * npop + i] = bqrnorm_(&kZero, &sd);
+    for (int i = 0; i < npop; ++i) step[k * npop + i] = draw(sd);
     g.work.uniforms[g.work.allele_offset[l] + k] = bqrunif_(&kZero, &kOne);
   }
+}
+
+void draw_locus(const GeneralChain &g, int l, StepDraw draw) {
+  if (g.cfg.latent_block == kColumnBlock) draw_locus_columns(g, l, draw);
+  else draw_locus_block(g, l, draw);
+}
+
+// Turns a locus's split draws into its steps.
+void finish_locus_steps(const GeneralChain &g, int l) {
+  const double sd = step_sd(g, l);
+  double *step = g.work.steps + element_offset(g, l);
+  const Index n = static_cast<Index>(g.dims.npop) * g.dims.nal[l];
+  for (Index j = 0; j < n; ++j) step[j] = normal_from_uniforms(step[j], sd);
+}
+
+// Whether this sweep's steps can be split: on a team, with R's inversion,
+// and every locus's rnorm one that draws.
+bool split_steps(const GeneralChain &g, int nthreads) {
+  if (nthreads <= 1 || !g.normals_by_inversion) return false;
+  for (int l = 0; l < g.dims.nloc; ++l)
+    if (!splittable_sd(step_sd(g, l))) return false;
+  return true;
 }
 
 // The proposed value of one latent element from its drawn step.
@@ -301,11 +334,6 @@ void locus_columns(const GeneralChain &g, int l, int iter, double log_gamma_a,
 }  // namespace
 
 void latent_sweep(GeneralChain &g, int iter) {
-  const bool columns = g.cfg.latent_block == kColumnBlock;
-  for (int l = 0; l < g.dims.nloc; ++l) {
-    if (columns) draw_locus_columns(g, l);
-    else draw_locus_block(g, l);
-  }
   double *faults = g.work.locus_faults;
   g.lat.proposal.table = current_transform(g);
   // The factor stays through the sweep; its transpose serves every column.
@@ -315,15 +343,21 @@ void latent_sweep(GeneralChain &g, int iter) {
   // Once, here: the shape stays through the sweep, and glibc's lgamma
   // writes a global.
   const double log_gamma_shape = std::lgamma(g.cov.par[kShape]);
-  for_each_locus(nthreads, g.dims.nloc, [&](int l) {
-    faults[l] = 0.0;
-    if (columns) {
-      locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
-    } else {
-      record_move(g.adapt, latent_move(l), locus_block_move(g, l, &faults[l]),
-                  iter, g.cfg.warmup);
-    }
-  });
+  const StepDraw draw{split_steps(g, nthreads)};
+  // Every draw of the sweep is taken in locus order on this thread; a
+  // locus moves once its own are taken.
+  for_each_locus_once_prepared(
+      nthreads, g.dims.nloc, [&](int l) { draw_locus(g, l, draw); },
+      [&](int l) {
+        if (draw.split) finish_locus_steps(g, l);
+        faults[l] = 0.0;
+        if (g.cfg.latent_block == kColumnBlock) {
+          locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
+        } else {
+          record_move(g.adapt, latent_move(l), locus_block_move(g, l, &faults[l]),
+                      iter, g.cfg.warmup);
+        }
+      });
   g.lat.proposal.transposed = nullptr;
   for (int l = 0; l < g.dims.nloc; ++l)
     g.adapt.header(kZeroSumFaults) += faults[l];

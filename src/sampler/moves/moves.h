@@ -6,7 +6,12 @@
 #ifndef BRANNOQUIL_MOVES_H
 #define BRANNOQUIL_MOVES_H
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "adapt.h"
 #include "chain.h"
@@ -39,9 +44,9 @@ struct Workspace {
   double *copies;        // allele copies per population and locus
   double *locus_faults;  // zero sums per locus of the last construction
   double *gradients;     // Langevin moves: three npop vectors per locus
-  double *ratio_terms;   // allele array: a non-centred ratio's terms
+  double *ratio_terms;   // a non-centred ratio's terms, in the order they are added
   double *gram;          // npop x npop: y y^T over the columns, then its factor
-  double *whitened;      // npop: one column of a centred move's solve
+  double *triangle;      // npop (npop + 1) / 2: the Gram matrix's solves
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
   Index *columns;        // offset of every used column (l, k), in that order
   GammaTable *tables;    // two with the table transform, else none
@@ -77,6 +82,7 @@ struct GeneralChain {
   double columns;  // allele columns the model uses (the sum of nal)
   int nthreads;
   TransformTables tables;
+  bool normals_by_inversion;  // R's normal generator, as the run began
 };
 
 // The transform of the current shape: R's calls, or its table, built here
@@ -145,6 +151,40 @@ void for_each_locus(int nthreads, int nloc, Body &&body) {
   for_each_task(nthreads, nloc, [&](Index l) { body(static_cast<int>(l)); });
 }
 
+// prepare(l) for every locus in order on the calling thread, and body(l)
+// for every locus once its prepare(l) is done, on the team; the calling
+// thread joins the team when it has prepared them all.  For work that only
+// the calling thread may begin (taking random numbers), so that it
+// overlaps with what the others can already do.
+template <typename Prepare, typename Body>
+void for_each_locus_once_prepared(int nthreads, int nloc, Prepare &&prepare,
+                                  Body &&body) {
+#ifdef _OPENMP
+  if (nthreads > 1) {
+    std::atomic<int> prepared{0};
+    std::atomic<int> next{0};
+#pragma omp parallel num_threads(nthreads)
+    {
+      if (omp_get_thread_num() == 0)
+        for (int l = 0; l < nloc; ++l) {
+          prepare(l);
+          prepared.store(l + 1, std::memory_order_release);
+        }
+      for (int l = next.fetch_add(1); l < nloc; l = next.fetch_add(1)) {
+        while (prepared.load(std::memory_order_acquire) <= l)
+          std::this_thread::yield();
+        body(l);
+      }
+    }
+    return;
+  }
+#else
+  (void)nthreads;
+#endif
+  for (int l = 0; l < nloc; ++l) prepare(l);
+  for (int l = 0; l < nloc; ++l) body(l);
+}
+
 // Copies the used slots of one locus from `from` to `to`.
 inline void copy_locus(const Dims &dims, const AlleleArray<double> &to,
                        const AlleleArray<double> &from, int l) {
@@ -158,6 +198,11 @@ inline bool unusable_sum(double sum) { return !(sum > 0.0 && sum < HUGE_VAL); }
 // The frequency construction of `c` at locus l; returns the number of its
 // populations whose gamma sums cannot be normalised.
 double construct_locus(const Dims &d, const Construction &c, int l);
+
+// The covariance of parameters `par` into `cov`, its rows on the team
+// when it is large enough to pay.
+void build_covariance_on_team(const GeneralChain &g, double *cov,
+                              const double *par);
 
 // Threads a construction with this shape may use.
 int construction_threads(const GeneralChain &g, double shape);

@@ -4,6 +4,7 @@
 // acceptance rule this is the fixed chain's covariance update, draw for
 // draw.
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "Brannoquil.h"
@@ -43,6 +44,23 @@ double step_parameter(double *parprop, const double *par, int p, double s,
   return d;
 }
 
+namespace {
+
+// Covariance elements (a power and an exponential each, a tenth of a
+// microsecond) worth a parallel region (a few microseconds).
+constexpr Index kSharedCovarianceElements = 512;
+
+}  // namespace
+
+void build_covariance_on_team(const GeneralChain &g, double *cov,
+                              const double *par) {
+  const Index npop = g.dims.npop;
+  const int nthreads = npop * npop / 2 >= kSharedCovarianceElements ? g.nthreads : 1;
+  for_each_task(nthreads, npop, [&](Index i) {
+    build_covariance_row(cov, g.dist1, g.dist2, g.dims.npop, par, g.cov.modtype, i);
+  });
+}
+
 double construct_locus(const Dims &d, const Construction &c, int l) {
   for (int k = 0; k < d.nal[l]; ++k) {
     correlate_construction(c, l, k, d.npop);
@@ -70,21 +88,23 @@ double construct_all(const GeneralChain &g, const Construction &c,
 }
 
 // covariance_log_ratio's sum with its terms (a logarithm each) made on the
-// team, locus by locus in memory order, then added on the calling thread
-// in that sum's order, population by population.
+// team, locus by locus, then added on the calling thread in that sum's
+// order, population by population.  The terms are laid out in that order,
+// so the one pass that cannot be shared reads memory straight through.
 double log_ratio_on_team(const GeneralChain &g, int nthreads) {
   const CovarianceUpdate &u = g.cov;
   const Dims &d = g.dims;
-  const AlleleArray<double> terms{g.work.ratio_terms, d.npop, d.nloc};
+  const Index alleles = g.work.allele_offset[d.nloc];
+  double *terms = g.work.ratio_terms;
   for_each_locus(nthreads, d.nloc, [&](int l) {
+    double *locus = terms + g.work.allele_offset[l];
     for (int k = 0; k < d.nal[l]; ++k)
       for (int i = 0; i < d.npop; ++i)
-        terms(i, l, k) = covariance_ratio_term(u, i, l, k);
+        locus[i * alleles + k] = covariance_ratio_term(u, i, l, k);
   });
+  const Index n = alleles * d.npop;
   double s = 0.0;
-  for (int i = 0; i < d.npop; ++i)
-    for (int l = 0; l < d.nloc; ++l)
-      for (int k = 0; k < d.nal[l]; ++k) s = s + terms(i, l, k);
+  for (Index j = 0; j < n; ++j) s = s + terms[j];
   return s;
 }
 
@@ -114,12 +134,17 @@ void keep_proposed_table(GeneralChain &g) {
     std::swap(t.current, t.proposed);
 }
 
+// The proposal becomes the state, its allele arrays copied on the team.
 void accept_non_centred(const GeneralChain &g) {
-  accept_parameters(g.cov);
-  for (int l = 0; l < g.dims.nloc; ++l) {
-    copy_locus(g.dims, g.y, g.cov.proposal.correlated, l);
-    copy_locus(g.dims, g.gam, g.cov.proposal.gamma, l);
-  }
+  const CovarianceUpdate &u = g.cov;
+  for (int j = 0; j < kNpar; ++j) u.par[j] = u.parprop[j];
+  const std::size_t cells = static_cast<std::size_t>(g.dims.npop) * g.dims.npop;
+  std::memcpy(u.chol, u.cholprop, sizeof(double) * cells);
+  for_each_locus(g.nthreads, g.dims.nloc, [&](int l) {
+    copy_locus(g.dims, u.f, u.fprop, l);
+    copy_locus(g.dims, g.y, u.proposal.correlated, l);
+    copy_locus(g.dims, g.gam, u.proposal.gamma, l);
+  });
 }
 
 }  // namespace
@@ -151,7 +176,7 @@ void non_centred_move(GeneralChain &g, int iter) {
       record_move(st, kNonCentredMoves + chosen, accepted, iter, g.cfg.warmup);
   };
   if (!within_support(u.parprop, u.upper)) return record(false);
-  build_proposed_covariance(u);
+  build_covariance_on_team(g, u.cholprop, u.parprop);
   if (factorise(u.cholprop, u.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
     if (reject_faults) return record(false);
