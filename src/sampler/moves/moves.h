@@ -145,17 +145,35 @@ void for_each_task(int nthreads, Index n, Body &&body) {
   for (Index t = 0; t < n; ++t) body(t);
 }
 
-// Runs body(l) for every locus, likewise.
+// Loci a thread takes at a time.  Column k of locus l lies next to column
+// k of loci l - 1 and l + 1 in an allele array, so threads working on
+// neighbouring loci at once write to the same cache lines at their edges;
+// runs of loci make such neighbours rare.
+constexpr int kLociPerClaim = 4;
+
+// Runs body(l) for every locus, on the team when there is one, each thread
+// taking runs of neighbouring loci.  Bodies touch only their own locus's
+// slices, so the result does not depend on the number of threads.
 template <typename Body>
 void for_each_locus(int nthreads, int nloc, Body &&body) {
-  for_each_task(nthreads, nloc, [&](Index l) { body(static_cast<int>(l)); });
+#ifdef _OPENMP
+  if (nthreads > 1) {
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, kLociPerClaim)
+    for (int l = 0; l < nloc; ++l) body(l);
+    return;
+  }
+#else
+  (void)nthreads;
+#endif
+  for (int l = 0; l < nloc; ++l) body(l);
 }
 
 // prepare(l) for every locus in order on the calling thread, and body(l)
-// for every locus once its prepare(l) is done, on the team; the calling
-// thread joins the team when it has prepared them all.  For work that only
-// the calling thread may begin (taking random numbers), so that it
-// overlaps with what the others can already do.
+// for every locus once its prepare(l) is done, on the team, in runs of
+// neighbouring loci as for_each_locus; the calling thread joins the team
+// when it has prepared them all.  For work that only the calling thread
+// may begin (taking random numbers), so that it overlaps with what the
+// others can already do.
 template <typename Prepare, typename Body>
 void for_each_locus_once_prepared(int nthreads, int nloc, Prepare &&prepare,
                                   Body &&body) {
@@ -170,10 +188,12 @@ void for_each_locus_once_prepared(int nthreads, int nloc, Prepare &&prepare,
           prepare(l);
           prepared.store(l + 1, std::memory_order_release);
         }
-      for (int l = next.fetch_add(1); l < nloc; l = next.fetch_add(1)) {
-        while (prepared.load(std::memory_order_acquire) <= l)
+      for (int first = next.fetch_add(kLociPerClaim); first < nloc;
+           first = next.fetch_add(kLociPerClaim)) {
+        const int end = first + kLociPerClaim < nloc ? first + kLociPerClaim : nloc;
+        while (prepared.load(std::memory_order_acquire) < end)
           std::this_thread::yield();
-        body(l);
+        for (int l = first; l < end; ++l) body(l);
       }
     }
     return;
