@@ -37,14 +37,18 @@ counts <- counts_of(d)
 update <- c("scale1", "power", "nugget")
 elements <- d$npop * sum(d$nal)
 
-# Iterations of a run on `threads` threads: more with more threads, so that
-# every run lasts a few seconds and the costs of a run's start and end
-# (data checks, the first and last checkpoint) weigh alike.
-iterations <- function(threads) as.integer(nit * pmax(1, threads / 2))
+# Iterations of a run on `threads` threads: more with more threads, and
+# more for the adaptive sampler, whose iterations cost about an eighth,
+# so that every run lasts a few seconds and the costs of a run's start and
+# end (data checks, the first and last checkpoint) weigh alike.
+adaptive_factor <- 6L
+iterations <- function(threads, sampler = "fixed") {
+  as.integer(nit * pmax(1, threads / 2) * ifelse(sampler == "adaptive", adaptive_factor, 1L))
+}
 
 run_chain <- function(sampler, threads, ...) {
   set.seed(1)
-  bq_run(counts, d$dist1, nit = iterations(threads), thin = 1L, sampler = sampler,
+  bq_run(counts, d$dist1, nit = iterations(threads, sampler), thin = 1L, sampler = sampler,
          threads = threads, start = c(shape = 1), update = update, progress = FALSE, ...)
 }
 
@@ -52,7 +56,7 @@ run_chain <- function(sampler, threads, ...) {
 # starts from. It saves one sample: at thin = 1 its padded sample arrays
 # alone would take 30 MB per iteration.
 call_args <- function(sampler, threads) {
-  n <- iterations(threads)
+  n <- iterations(threads, sampler)
   data <- Brannoquil:::bq_prepare_data(counts, d$dist1)
   settings <- Brannoquil:::bq_prepare_settings(data, n, 1L, start = c(shape = 1),
                                                update = update, sampler = sampler)
@@ -85,7 +89,7 @@ for (round in seq_len(rounds)) {
   for (g in seq_len(nrow(grid))) {
     sampler <- grid$sampler[g]
     threads <- grid$threads[g]
-    n <- iterations(threads)
+    n <- iterations(threads, sampler)
     args <- call_args(sampler, threads)
     # Alternating the order, so that a drift of the machine's speed hits
     # each kind alike.
@@ -114,7 +118,7 @@ single <- agg[agg$threads == 1L, c("sampler", "chunks_ms")]
 agg$speedup <- single$chunks_ms[match(agg$sampler, single$sampler)] / agg$chunks_ms
 agg$efficiency <- agg$speedup / agg$threads
 agg <- agg[order(agg$sampler != "fixed", agg$threads), ]
-agg$iterations <- iterations(agg$threads)
+agg$iterations <- iterations(agg$threads, agg$sampler)
 
 # ---- checkpoints ------------------------------------------------------------
 dir <- tempfile("engine-bench-")
@@ -175,10 +179,11 @@ lines <- c(
   sprintf(paste("Data: %d populations, %d loci of 2 to %d alleles, %s alleles,",
                 "%s elements (population x allele); padded allele arrays would hold %.1f",
                 "times as many slots. Shape fixed at 1; scale1, power and nugget",
-                "updated; thin = 1; %d iterations per run on one thread, more with more threads;",
-                "medians over %d rounds."),
+                "updated; thin = 1; %d iterations per run of the fixed chain on one thread (%d times",
+                "as many for the adaptive sampler), more with more threads; medians over %d rounds."),
           d$npop, d$nloc, max(d$nal), format(sum(d$nal), big.mark = ","),
-          format(elements, big.mark = ","), d$npop * d$nloc * d$nalmax / elements, nit, rounds),
+          format(elements, big.mark = ","), d$npop * d$nloc * d$nalmax / elements, nit,
+          adaptive_factor, rounds),
   "",
   "## Chunked runs against one compiled call", "",
   paste("`bq_run()` with its default chunks (about a second of work each) against",

@@ -74,35 +74,40 @@ double construct_locus(const Dims &d, const Construction &c, int l) {
 
 namespace {
 
-// The construction of `c` over every locus, on the team; returns the
-// number of populations and loci whose gamma sums cannot be normalised.
+// The construction of `c` over every locus, on the team, with then(l)
+// after locus l's; returns the number of populations and loci whose gamma
+// sums cannot be normalised.
+template <typename Then>
 double construct_all(const GeneralChain &g, const Construction &c,
-                     int nthreads) {
+                     int nthreads, Then &&then) {
   const Dims &d = g.dims;
   double *faults = g.work.locus_faults;
-  for_each_locus(nthreads, d.nloc,
-                 [&](int l) { faults[l] = construct_locus(d, c, l); });
+  for_each_locus(nthreads, d.nloc, [&](int l) {
+    faults[l] = construct_locus(d, c, l);
+    then(l);
+  });
   double total = 0.0;
   for (int l = 0; l < d.nloc; ++l) total += faults[l];
   return total;
 }
 
-// covariance_log_ratio's sum with its terms (a logarithm each) made on the
-// team, locus by locus, then added on the calling thread in that sum's
-// order, population by population.  The terms are laid out in that order,
-// so the one pass that cannot be shared reads memory straight through.
-double log_ratio_on_team(const GeneralChain &g, int nthreads) {
-  const CovarianceUpdate &u = g.cov;
+// Locus l's terms of covariance_log_ratio's sum (a logarithm each), made
+// while the locus's new frequencies are at hand, and laid out in the sum's
+// order, population by population, so that the one pass that cannot be
+// shared reads memory straight through.
+void ratio_terms_of_locus(const GeneralChain &g, int l) {
   const Dims &d = g.dims;
   const Index alleles = g.work.allele_offset[d.nloc];
-  double *terms = g.work.ratio_terms;
-  for_each_locus(nthreads, d.nloc, [&](int l) {
-    double *locus = terms + g.work.allele_offset[l];
-    for (int k = 0; k < d.nal[l]; ++k)
-      for (int i = 0; i < d.npop; ++i)
-        locus[i * alleles + k] = covariance_ratio_term(u, i, l, k);
-  });
-  const Index n = alleles * d.npop;
+  double *locus = g.work.ratio_terms + g.work.allele_offset[l];
+  for (int k = 0; k < d.nal[l]; ++k)
+    for (int i = 0; i < d.npop; ++i)
+      locus[i * alleles + k] = covariance_ratio_term(g.cov, i, l, k);
+}
+
+// covariance_log_ratio's sum of the laid-out terms, in its order.
+double ratio_sum(const GeneralChain &g) {
+  const Index n = g.work.allele_offset[g.dims.nloc] * g.dims.npop;
+  const double *terms = g.work.ratio_terms;
   double s = 0.0;
   for (Index j = 0; j < n; ++j) s = s + terms[j];
   return s;
@@ -161,8 +166,8 @@ void initialise_general(GeneralChain &g) {
                              g.lat.f,
                              g.cov.par,
                              current_transform(g)};
-  g.adapt.header(kZeroSumFaults) +=
-      construct_all(g, current, construction_threads(g, g.cov.par[kShape]));
+  g.adapt.header(kZeroSumFaults) += construct_all(
+      g, current, construction_threads(g, g.cov.par[kShape]), [](int) {});
 }
 
 void non_centred_move(GeneralChain &g, int iter) {
@@ -184,14 +189,15 @@ void non_centred_move(GeneralChain &g, int iter) {
   g.cov.proposal.table = proposed_transform(g);
   transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
   g.cov.proposal.transposed = g.work.cholprop_transposed;
-  const double zero_sums = construct_all(
-      g, u.proposal, construction_threads(g, u.parprop[kShape]));
+  const double zero_sums =
+      construct_all(g, u.proposal, construction_threads(g, u.parprop[kShape]),
+                    [&](int l) { ratio_terms_of_locus(g, l); });
   g.cov.proposal.transposed = nullptr;
   if (zero_sums > 0.0) {
     st.header(kZeroSumFaults) += zero_sums;
     if (reject_faults) return record(false);
   }
-  double log_ratio = log_ratio_on_team(g, g.nthreads);
+  double log_ratio = ratio_sum(g);
   if (g.cfg.log_scale) log_ratio += log_jacobian;
   const double uniform = bqrunif_(&kZero, &kOne);
   if (reject_faults && faulty_ratio(log_ratio)) {
