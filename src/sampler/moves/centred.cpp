@@ -64,21 +64,35 @@ void gram_columns(const GeneralChain &g, Index first, Index last) {
   }
 }
 
-// S on the team, one part per thread of about equal work (column b costs
-// b + 1): every part reads all of y, so more parts only read it more
-// often.  Then its factor U (S = U^T U) in place.  Every element is one thread's, added
-// in column order, so the bits do not depend on the team.  Returns whether
-// S factorised: with fewer allele columns than populations, or a field of
+// What a pass over one column of S costs beyond its products, in
+// products: starting the pass over a short column costs about as much as
+// a few of its elements.
+constexpr double kGramColumnOverhead = 4.0;
+
+// The first column of part p of `parts` of about equal work: the columns
+// before b cost b (b - 1) / 2 + b (1 + overhead), a quadratic in b.
+Index gram_part_start(Index n, Index parts, Index p) {
+  const double per = 1.0 + kGramColumnOverhead;
+  const double total = static_cast<double>(n) * (n - 1) / 2.0 + per * n;
+  const double want = total * static_cast<double>(p) / static_cast<double>(parts);
+  const double linear = per - 0.5;
+  const double b = -linear + std::sqrt(linear * linear + 2.0 * want);
+  const Index start = static_cast<Index>(std::lround(b));
+  return start < n ? start : n;
+}
+
+// S on the team, one part per thread of about equal work: every part
+// reads all of y, so more parts only read it more often.  Then its factor
+// U (S = U^T U) in place.  Every element is one thread's, added in column
+// order, so the bits do not depend on the team.  Returns whether S
+// factorised: with fewer allele columns than populations, or a field of
 // zeros, it does not.
 bool factorised_gram(const GeneralChain &g) {
   const Index n = g.dims.npop;
   const Index parts = g.nthreads > 1 ? static_cast<Index>(g.nthreads) : 1;
-  const auto edge = [&](Index p) {
-    const double share = static_cast<double>(p) / static_cast<double>(parts);
-    return static_cast<Index>(std::lround(static_cast<double>(n) * std::sqrt(share)));
-  };
-  for_each_task(g.nthreads, parts,
-                [&](Index p) { gram_columns(g, edge(p), edge(p + 1)); });
+  for_each_task(g.nthreads, parts, [&](Index p) {
+    gram_columns(g, gram_part_start(n, parts, p), gram_part_start(n, parts, p + 1));
+  });
   return factorise(g.work.gram, g.dims.npop) == 0;
 }
 
