@@ -84,8 +84,25 @@ bq_tangle <- function(acc, nit, threads) {
                          column = st$nsaved - acc$base,
                          initialise = !isTRUE(st$initialised),
                          warmup = if (is.null(warmup)) 0 else warmup))
+  bq_collect_chunk(st$args)
   res$lines <- lines
   res
+}
+
+# The compiled chain takes its work arrays from R for the length of a call
+# and leaves them to R's collector, which on a large heap may wait many
+# chunks before it runs: each chunk would add a set of work arrays to the
+# run's peak. Collected at once, while they are among the youngest objects,
+# the next chunk reuses their memory. A collection costs about a
+# millisecond, which only small chains, whose chunks can take as little,
+# would notice; below `bq_collect_slots` slots an allele array (a MiB of
+# doubles), their work arrays hardly add to a peak and are left to R.
+bq_collect_slots <- 2^17
+
+bq_collect_chunk <- function(args) {
+  if (as.double(args$npop) * args$nloc * args$nalmax >= bq_collect_slots) {
+    invisible(gc(verbose = FALSE, full = FALSE))
+  }
 }
 
 # The whole state of the run: the committed state with the engine's parts,

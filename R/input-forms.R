@@ -35,18 +35,21 @@ bq_counts_from_array <- function(counts) {
   pops <- bq_labels(dn[[1]], d[1], "counts", "population")
   loci <- bq_labels(dn[[2]], d[2], "counts", "locus")
   allele_names <- bq_labels(dn[[3]], d[3], "counts", "allele", unique = FALSE)
+  # Populations with a value, by locus and allele slot: found in one pass
+  # over the array, as a slab of every locus would leave thousands of
+  # pieces of the array's size in all to collect.
+  present <- colSums(is.na(counts)) < d[1]
   mats <- vector("list", d[2])
   for (l in seq_len(d[2])) {
-    slab <- counts[, l, , drop = TRUE]
-    dim(slab) <- d[c(1, 3)]
-    present <- which(colSums(!is.na(slab)) > 0L)
-    nal <- if (length(present) > 0L) max(present) else 0L
+    nal <- max(0L, which(present[l, ]))
     if (nal == 0L) {
       bq_abort("counts", sprintf("has no alleles at locus '%s' (all its counts are NA).",
                                  loci[l]))
     }
-    mats[[l]] <- slab[, seq_len(nal), drop = FALSE]
-    dimnames(mats[[l]]) <- list(NULL, bq_unique_alleles(allele_names[seq_len(nal)], loci[l]))
+    m <- counts[, l, seq_len(nal), drop = FALSE]
+    dim(m) <- c(d[1], nal)
+    dimnames(m) <- list(NULL, bq_unique_alleles(allele_names[seq_len(nal)], loci[l]))
+    mats[[l]] <- m
   }
   list(mats = mats, pops = pops, loci = loci, named = !is.null(dn[[1]]))
 }
@@ -250,21 +253,36 @@ bq_check_extents <- function(npop, nloc, nalmax) {
 bq_check_count_values <- function(parsed) {
   for (l in seq_along(parsed$mats)) {
     m <- parsed$mats[[l]]
-    bad <- is.na(m) | !is.finite(m) | m < 0 | m != round(m) | m > .Machine$integer.max
-    if (any(bad)) {
-      at <- which(bad, arr.ind = TRUE)[1, ]
-      v <- m[at[1], at[2]]
-      what <- if (is.na(v)) "a missing (NA) count" else if (v < 0) "a negative count"
-              else if (!is.finite(v) || v > .Machine$integer.max) "a count too large"
-              else "a count that is not a whole number"
-      bq_abort("counts", sprintf(
-        "has %s (%s) at population '%s', locus '%s', allele '%s'; counts must be whole numbers >= 0.",
-        what, format(v), parsed$pops[at[1]], parsed$loci[l], colnames(m)[at[2]]))
+    if (!bq_valid_counts(m)) bq_abort_count(m, parsed, l)
+    if (!is.integer(m)) {
+      storage.mode(m) <- "integer"
+      parsed$mats[[l]] <- m
     }
-    storage.mode(m) <- "integer"
-    parsed$mats[[l]] <- m
   }
   parsed
+}
+
+# Whether every count of `m` is whole, non-negative and small enough, by
+# checks that leave nothing of its size behind for integer counts: with
+# thousands of loci, masks of every count would add up to many times the
+# counts before R collects them.
+bq_valid_counts <- function(m) {
+  if (length(m) == 0L) return(TRUE)
+  if (anyNA(m) || min(m) < 0) return(FALSE)
+  is.integer(m) || (max(m) <= .Machine$integer.max && all(m == trunc(m)))
+}
+
+# Stops at the first count of locus `l` that is not valid.
+bq_abort_count <- function(m, parsed, l) {
+  bad <- is.na(m) | !is.finite(m) | m < 0 | m != round(m) | m > .Machine$integer.max
+  at <- which(bad, arr.ind = TRUE)[1, ]
+  v <- m[at[1], at[2]]
+  what <- if (is.na(v)) "a missing (NA) count" else if (v < 0) "a negative count"
+          else if (!is.finite(v) || v > .Machine$integer.max) "a count too large"
+          else "a count that is not a whole number"
+  bq_abort("counts", sprintf(
+    "has %s (%s) at population '%s', locus '%s', allele '%s'; counts must be whole numbers >= 0.",
+    what, format(v), parsed$pops[at[1]], parsed$loci[l], colnames(m)[at[2]]))
 }
 
 # Labels of one dimension: given names must be unique and non-missing;

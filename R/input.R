@@ -325,7 +325,7 @@ bq_prepare_latent <- function(x_start, data) {
                                 paste(extents, collapse = " x "),
                                 paste(dim(x_start), collapse = " x ")))
   }
-  used <- slice.index(array(0L, extents), 3) <= data$nal[slice.index(array(0L, extents), 2)]
+  used <- bq_used_slots(data$nal, data$npop, data$nalmax)
   if (!all(is.finite(x_start[used]))) {
     at <- which(used & !is.finite(x_start), arr.ind = TRUE)[1, ]
     bq_abort("x_start", sprintf(

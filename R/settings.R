@@ -290,18 +290,21 @@ bq_warn_no_samples <- function(settings) {
 # Memory a run holds at its peak, in bytes, and so its result: the chain
 # state (eight allele arrays of doubles, the integer counts, four square
 # matrices; `states` of them when a continuation copies the chain's), the
-# threaded chains' work arrays (two allele arrays and three values per
-# element at most), and per saved sample the two traces and, with
-# `store = "samples"`, the packed frequencies and latent values. Samples
-# are written where the result keeps them, so nothing else is added but
-# what checking and arranging the counts leaves for R to collect (measured
-# at about three doubles per slot) and the result's small parts.
+# compiled chains' work arrays (three allele arrays and three values per
+# element at most: the general sampler takes three allele arrays and one
+# value per element, the threaded fixed chain two values per element),
+# and per saved sample the two traces and, with `store = "samples"`, the
+# packed frequencies and latent values. Samples are written where the
+# result keeps them, so nothing else is added but what checking and
+# arranging the counts leaves for R to collect (measured at about one
+# double per slot for counts given as an array of doubles, less for
+# integers; two allowed) and the result's small parts.
 bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1) {
   cells <- as.double(npop) * nloc * nalmax
   elements <- bq_elements(nal, npop)
   state <- 8 * 8 * cells + 4 * cells + 4 * 8 * as.double(npop)^2
-  work <- 2 * 8 * cells + 3 * 8 * elements
-  input <- 3 * 8 * cells
+  work <- 3 * 8 * cells + 3 * 8 * elements
+  input <- 2 * 8 * cells
   per_sample <- 8 * (10 + if (identical(store, "means")) 0 else 2 * elements)
   # Names, random states, the adaptation table: small, and bounded per locus.
   small <- 1e6 + 500 * as.double(nloc)

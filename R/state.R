@@ -23,14 +23,14 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   nalmax <- max(as.integer(data$nalmax), as.integer(ceiling(5 / nloc)))
   dims <- c(npop, nloc, nalmax)
   nal <- as.integer(data$nal)
-  used <- bq_used_slots(nal, npop, nalmax)
-  z <- array(0L, dims)
-  z[seq_along(data$z)] <- as.integer(data$z)
+  z <- bq_padded_counts(data$z, dims)
   x <- bq_latent_start(x_start, data, dims)
   # Frequencies start uniform so that a population whose gamma values all
-  # vanish at the start holds a usable frequency rather than zeros.
-  uniform <- array(0, dims)
-  uniform[used] <- (1 / nal[bq_slot_locus(dims)])[used]
+  # vanish at the start holds a usable frequency rather than zeros. Made
+  # from the loci x alleles shares, as an index over every slot would cost
+  # arrays of the state's size while the data's are still held.
+  uniform <- rep(outer(nal, seq_len(nalmax), ">=") / nal, each = npop)
+  dim(uniform) <- dims
   square <- matrix(0, npop, npop)
   dist2 <- if (is.null(data$dist2)) square else data$dist2
   bounds <- settings$bounds
@@ -64,22 +64,27 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
             class = "bq_state")
 }
 
+# The data's counts as the chain takes them. The chain only reads them, so
+# the run shares the data's array unless it must be padded: a copy would
+# hold another allele array for the whole run.
+bq_padded_counts <- function(z, dims) {
+  if (is.integer(z) && identical(dim(z), as.integer(dims))) return(z)
+  padded <- array(0L, dims)
+  padded[seq_along(z)] <- as.integer(z)
+  padded
+}
+
 bq_double_matrix <- function(m) {
   m <- unname(as.matrix(m))
   storage.mode(m) <- "double"
   m
 }
 
-# Locus index of every slot of an allele array.
-bq_slot_locus <- function(dims) {
-  rep(rep(seq_len(dims[2]), each = dims[1]), times = dims[3])
-}
-
-# TRUE for the slots (i, l, k) with k <= nal[l], the ones the model uses.
+# TRUE for the slots (i, l, k) with k <= nal[l], the ones the model uses;
+# made from the loci x alleles table, as indices of every slot would cost
+# several vectors of the array's size.
 bq_used_slots <- function(nal, npop, nalmax) {
-  dims <- c(npop, length(nal), nalmax)
-  allele <- rep(seq_len(nalmax), each = npop * length(nal))
-  allele <= nal[bq_slot_locus(dims)]
+  rep(outer(nal, seq_len(nalmax), ">="), each = npop)
 }
 
 # One number stands for the same starting value at every allele.
@@ -88,6 +93,7 @@ bq_latent_start <- function(x_start, data, dims) {
     x_start <- array(x_start, c(data$npop, data$nloc, data$nalmax))
   }
   given <- bq_prepare_latent(x_start, data)
+  if (identical(dim(given), as.integer(dims))) return(given)
   x <- array(0, dims)
   # Allele is the slowest index, so the data's slots come first even when
   # the array is padded.

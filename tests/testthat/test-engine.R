@@ -129,3 +129,67 @@ test_that("the memory check counts what a run holds, packed samples and all", {
     expect_s3_class(bq_run(fx$counts, fx$dist1, nit = 300), "bq_chain")
   })
 })
+
+test_that("a run allocates no array of the data's size that its result does not keep", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  # One locus of many alleles among loci of two, so that the padded arrays
+  # are several times the model's elements and every large vector a run
+  # makes passes the threshold below.
+  nal <- c(20L, rep(2L, 9))
+  fx <- run_fixture(npop = 10L, nal = nal)
+  padded <- array(NA_integer_, c(10L, length(nal), max(nal)))
+  for (l in seq_along(nal)) padded[, l, seq_len(nal[l])] <- fx$counts[[l]]
+  forms <- list(list = fx$counts, array = padded)
+  log <- withr::local_tempfile()
+  withr::defer(utils::Rprofmem(NULL))
+  for (form in names(forms)) {
+    run <- function() bq_run(forms[[form]], fx$dist1, nit = 10, sampler = "fixed")
+    # The first run compiles what it calls, which allocates too.
+    run()
+    utils::Rprofmem(log, threshold = 4 * length(padded))
+    fit <- run()
+    utils::Rprofmem(NULL)
+    large <- grep("^[0-9]+ *:", readLines(log), value = TRUE)
+    allocated <- sum(as.numeric(sub(" *:.*", "", large)))
+    expect_lt(allocated, as.numeric(object.size(unclass(fit))), label = form)
+  }
+})
+
+test_that("a run's peak memory does not grow with its number of chunks", {
+  skip_if_not_installed("callr")
+  skip_if_not(file.exists("/proc/self/clear_refs"), "no resident-size peak to read")
+  # Padded arrays of 180,000 slots: large enough that the threaded chain's
+  # work arrays of each chunk are worth collecting.
+  nal <- rep(c(20L, 5L), c(10L, 290L))
+  fx <- run_fixture(npop = 30L, nal = nal)
+  peak <- function(chunk) {
+    callr::r(function(counts, dist, chunk) {
+      options(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE,
+              Brannoquil.progress = FALSE)
+      run <- function(nit, chunk) {
+        Brannoquil::bq_run(counts, dist, nit = nit, chunk = chunk, sampler = "fixed",
+                           threads = 2L)
+      }
+      # Loads and compiles what a run uses.
+      run(2, 1)
+      status_mb <- function(field) {
+        line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+        as.numeric(sub("\\D*(\\d+).*", "\\1", line)) / 1024
+      }
+      invisible(gc())
+      reset <- tryCatch({
+        cat("5", file = "/proc/self/clear_refs")
+        TRUE
+      }, error = function(e) FALSE)
+      if (!reset) return(NA_real_)
+      before <- status_mb("VmRSS")
+      run(80, chunk)
+      status_mb("VmHWM") - before
+    }, list(counts = fx$counts, dist = fx$dist1, chunk = chunk))
+  }
+  one <- peak(80)
+  skip_if(is.na(one), "the resident-size peak cannot be reset")
+  # A chunk's work arrays come to about one saved sample: 16 bytes an element.
+  sample_mb <- 16 * 30 * sum(nal) / 2^20
+  expect_lt(peak(1) - one, 3 * sample_mb)
+})
