@@ -3,6 +3,10 @@
 // that list, so the chain can run in place chunk after chunk without R
 // ever seeing a vector change under it: what R gets out is a copy, or the
 // whole list handed over at the end (after which the engine is empty).
+// Its address keeps the general sampler's work arrays and transform tables
+// from chunk to chunk, which would otherwise cost every chunk a fresh
+// allocation (tens of megabytes, each page faulted in anew on large data)
+// and the tables' rebuilding.
 #include <climits>
 #include <cstring>
 
@@ -255,6 +259,27 @@ void unshare_written(SEXP parts) {
   }
 }
 
+// Frees the engine's workspace, if it holds one: when it hands its state
+// over, and when R collects it or exits.
+void free_kept_workspace(SEXP engine) {
+  delete_kept_workspace(static_cast<KeptWorkspace *>(R_ExternalPtrAddr(engine)));
+  R_ClearExternalPtr(engine);
+}
+
+// The general sampler's workspace that the engine keeps at its address,
+// made on its first call (also that of an engine R has read back from a
+// file, which comes with no address).  The finalizer comes first, so that
+// no workspace is ever without one.
+KeptWorkspace *kept_workspace_of(SEXP engine) {
+  auto *kept = static_cast<KeptWorkspace *>(R_ExternalPtrAddr(engine));
+  if (kept == nullptr) {
+    R_RegisterCFinalizerEx(engine, free_kept_workspace, TRUE);
+    kept = new_kept_workspace();
+    R_SetExternalPtrAddr(engine, kept);
+  }
+  return kept;
+}
+
 }  // namespace
 
 bool chain_writes(int pos) {
@@ -350,7 +375,7 @@ extern "C" SEXP bq_engine_run(SEXP engine, SEXP nit, SEXP nthreads, SEXP done,
   StoreSaves saves(layout, s, first, thin, count_argument(warmup, 0, "warmup"),
                    Rf_isNull(moments_list) ? nullptr : &moments, threads);
   if (!Rf_isNull(config)) {
-    run_general(a, threads, REAL(config), REAL(adapt), saves);
+    run_general(a, threads, REAL(config), REAL(adapt), saves, kept_workspace_of(engine));
   } else {
     const ChainStart start{before, Rf_asLogical(initialise) == TRUE};
     if (threads > 1)
@@ -376,7 +401,10 @@ extern "C" SEXP bq_engine_parts(SEXP engine, SEXP how, SEXP columns) {
   const Index elements = elements_of(VECTOR_ELT(parts, kArgs));
   SEXP out = PROTECT(mode == 1 ? Rf_shallow_duplicate(parts) : copy_written(parts));
   SET_VECTOR_ELT(out, kStores, stores_prefix(stores, elements, n, mode == 1));
-  if (mode == 1) R_SetExternalPtrProtected(engine, R_NilValue);
+  if (mode == 1) {
+    R_SetExternalPtrProtected(engine, R_NilValue);
+    free_kept_workspace(engine);
+  }
   UNPROTECT(1);
   return out;
 }

@@ -185,10 +185,17 @@ void run_fixed_serial(const ChainArgs &a, SampleSaves &saves, ChainStart start);
 void run_fixed_threaded(const ChainArgs &a, int nthreads, SampleSaves &saves,
                         ChainStart start);
 
+// The general sampler's work arrays and transform tables, kept from call
+// to call by whoever runs one chain in many calls (sampler.cpp).
+struct KeptWorkspace;
+KeptWorkspace *new_kept_workspace();
+void delete_kept_workspace(KeptWorkspace *kept);
+
 // The general sampler (sampler.cpp); its adaptation state counts the
-// iterations run before the call.
+// iterations run before the call.  Its workspace is `kept`, or with
+// nullptr one of the call's own.
 void run_general(const ChainArgs &a, int nthreads, const double *config,
-                 double *adapt, SampleSaves &saves);
+                 double *adapt, SampleSaves &saves, KeptWorkspace *kept);
 
 }  // namespace brannoquil
 

@@ -11,7 +11,10 @@
 // read.  Faults are counted in the adaptation state, not printed.
 #include <R.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "Brannoquil.h"
 #include "moves/draws.h"
@@ -22,31 +25,68 @@ namespace brannoquil {
 
 namespace {
 
-template <typename T>
-T *zeroed(Index n) {
-  if (n <= 0) return nullptr;
-  void *p = R_alloc(static_cast<std::size_t>(n), sizeof(T));
-  std::memset(p, 0, static_cast<std::size_t>(n) * sizeof(T));
-  return static_cast<T *>(p);
-}
+// A source of zeroed arrays for a workspace.
+class ZeroedArrays {
+ public:
+  virtual void *zeroed_bytes(std::size_t n, std::size_t size) = 0;
+
+ protected:
+  ~ZeroedArrays() = default;
+};
+
+// One call's arrays, which R reclaims when the call returns.
+class CallArrays final : public ZeroedArrays {
+ public:
+  void *zeroed_bytes(std::size_t n, std::size_t size) override {
+    void *p = R_alloc(n, size);
+    std::memset(p, 0, n * size);
+    return p;
+  }
+};
 
 constexpr int kTablesPerChain = 2;
 
+// Builds a workspace from the arrays of one source.  Everything it reads
+// of the chain is in WorkspaceKey, so that a workspace kept for a key
+// serves every call with that key.
+class WorkspaceBuilder {
+ public:
+  explicit WorkspaceBuilder(ZeroedArrays &source) : source_(source) {}
+  Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg);
+
+ private:
+  template <typename T>
+  T *zeroed(Index n) {
+    if (n <= 0) return nullptr;
+    return static_cast<T *>(source_.zeroed_bytes(static_cast<std::size_t>(n), sizeof(T)));
+  }
+  GammaTable *new_tables(TransformKind transform);
+
+  ZeroedArrays &source_;
+};
+
 // The table transform's tables, marked as built for no shape; none for
 // R's calls.
-GammaTable *new_tables(TransformKind transform) {
+GammaTable *WorkspaceBuilder::new_tables(TransformKind transform) {
   if (transform != kTableTransform) return nullptr;
-  auto *t = reinterpret_cast<GammaTable *>(R_alloc(kTablesPerChain, sizeof(GammaTable)));
+  GammaTable *t = zeroed<GammaTable>(kTablesPerChain);
   for (int i = 0; i < kTablesPerChain; ++i) clear_gamma_table(&t[i]);
   return t;
 }
 
-TransformTables transform_tables(const Workspace &w) {
+// The tables with that of `shape` as the current one, whichever of the two
+// an earlier call left it in: a table is a function of its shape alone,
+// so which one is current changes nothing but what gets rebuilt.
+TransformTables transform_tables(const Workspace &w, double shape) {
   if (w.tables == nullptr) return TransformTables{nullptr, nullptr};
-  return TransformTables{&w.tables[0], &w.tables[1]};
+  GammaTable *current = &w.tables[0], *proposed = &w.tables[1];
+  if (proposed->shape == shape && !(current->shape == shape))
+    std::swap(current, proposed);
+  return TransformTables{current, proposed};
 }
 
-Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
+Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
+                                           const SamplerConfig &cfg) {
   const int npop = *a.npop, nloc = *a.nloc;
   const Index slots = static_cast<Index>(npop) * nloc * *a.nalmax;
   Workspace w{};
@@ -67,7 +107,7 @@ Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
-  w.ratio_terms = zeroed<double>(slots);
+  w.ratio_terms = zeroed<double>(npop * alleles);
   w.gram = zeroed<double>(static_cast<Index>(npop) * npop);
   w.triangle = zeroed<double>(static_cast<Index>(npop) * (npop + 1) / 2);
   w.columns = zeroed<Index>(alleles);
@@ -83,6 +123,92 @@ Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
       w.copies[static_cast<Index>(l) * npop + i] = n;
     }
   return w;
+}
+
+// What make_workspace reads of a chain: its dimensions, its counts (the
+// caller's own arrays, which no call writes, known by their address) and
+// the transform.
+struct WorkspaceKey {
+  int npop;
+  int nloc;
+  int nalmax;
+  const int *nal;
+  const int *z;
+  TransformKind transform;
+};
+
+WorkspaceKey workspace_key(const ChainArgs &a, const SamplerConfig &cfg) {
+  return WorkspaceKey{*a.npop, *a.nloc, *a.nalmax, a.nal, a.z, cfg.transform};
+}
+
+bool same_key(const WorkspaceKey &a, const WorkspaceKey &b) {
+  return a.npop == b.npop && a.nloc == b.nloc && a.nalmax == b.nalmax &&
+         a.nal == b.nal && a.z == b.z && a.transform == b.transform;
+}
+
+}  // namespace
+
+// A workspace kept from call to call, and the arrays it owns.  Each field
+// of a Workspace points to at most one array, which bounds their number.
+struct KeptWorkspace {
+  static constexpr int kMaxArrays = sizeof(Workspace) / sizeof(void *);
+  bool made = false;
+  WorkspaceKey key{};
+  Workspace work{};
+  void *arrays[kMaxArrays] = {};
+  int count = 0;
+};
+
+namespace {
+
+// Arrays from calloc, owned by a kept workspace as soon as they exist, so
+// that an allocation failing part-way leaks nothing.  Zeroed once: large
+// ones come as the system's zero pages, touched first by the moves that
+// use them.
+class KeptArrays final : public ZeroedArrays {
+ public:
+  explicit KeptArrays(KeptWorkspace &kept) : kept_(kept) {}
+  void *zeroed_bytes(std::size_t n, std::size_t size) override {
+    if (kept_.count == KeptWorkspace::kMaxArrays)
+      Rf_error("the sampler's workspace has more arrays than fields");
+    void *p = std::calloc(n, size);
+    if (p == nullptr)
+      Rf_error("cannot allocate the sampler's work arrays (%.0f MB)",
+               static_cast<double>(n) * static_cast<double>(size) / kBytesPerMegabyte);
+    kept_.arrays[kept_.count++] = p;
+    return p;
+  }
+
+ private:
+  static constexpr double kBytesPerMegabyte = 1048576.0;
+  KeptWorkspace &kept_;
+};
+
+void free_arrays(KeptWorkspace &kept) {
+  for (int i = 0; i < kept.count; ++i) std::free(kept.arrays[i]);
+  kept.count = 0;
+  kept.made = false;
+  kept.work = Workspace{};
+}
+
+// The kept workspace, made anew when the chain's key is not the one it was
+// made for.  Its values are whatever the last iteration left, which is what
+// the next iteration would see in one call over both.
+Workspace kept_workspace(KeptWorkspace &kept, const ChainArgs &a,
+                         const SamplerConfig &cfg) {
+  const WorkspaceKey key = workspace_key(a, cfg);
+  if (kept.made && same_key(kept.key, key)) return kept.work;
+  free_arrays(kept);
+  KeptArrays source(kept);
+  kept.work = WorkspaceBuilder(source).make_workspace(a, cfg);
+  kept.key = key;
+  kept.made = true;
+  return kept.work;
+}
+
+Workspace call_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
+  CallArrays source;
+  return WorkspaceBuilder(source).make_workspace(a, cfg);
 }
 
 // Every updated parameter alike: the fixed chain's windows, computed as it
@@ -118,8 +244,20 @@ double used_columns(const Dims &d) {
 
 }  // namespace
 
+KeptWorkspace *new_kept_workspace() {
+  auto *kept = new (std::nothrow) KeptWorkspace();
+  if (kept == nullptr) Rf_error("cannot allocate the sampler's workspace");
+  return kept;
+}
+
+void delete_kept_workspace(KeptWorkspace *kept) {
+  if (kept == nullptr) return;
+  free_arrays(*kept);
+  delete kept;
+}
+
 void run_general(const ChainArgs &a, int nthreads, const double *config,
-                 double *adapt, SampleSaves &saves) {
+                 double *adapt, SampleSaves &saves, KeptWorkspace *kept) {
   const int npop = *a.npop, nloc = *a.nloc;
   // Only a team splits its normal draws.
   const bool inversion = team_size(nthreads) > 1 && normals_by_inversion();
@@ -130,7 +268,8 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
                                *a.powermax, *a.nuggetmax};
   const Dims dims{npop, nloc, a.nal};
   const SamplerConfig cfg = read_config(config);
-  const Workspace work = make_workspace(a, cfg);
+  const Workspace work =
+      kept != nullptr ? kept_workspace(*kept, a, cfg) : call_workspace(a, cfg);
   GeneralChain g{
       dims,
       make_covariance_update(npop, nloc, a.nal, a.z, a.dist1, a.dist2, a.par,
@@ -149,7 +288,7 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
       pick_windows(a.updpar, rank, nupd, cfg.shape_weight),
       used_columns(dims),
       team_size(nthreads),
-      transform_tables(work),
+      transform_tables(work, a.par[kShape]),
       inversion};
   if (g.adapt.header(kInitialised) == 0.0) {
     initialise_general(g);
@@ -188,5 +327,5 @@ extern "C" void bq_sample_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
   // call at a multiple of thin.
   brannoquil::SerialSave writer;
   brannoquil::CallSaves<brannoquil::SerialSave> saves(args, writer);
-  brannoquil::run_general(args, *nthreads, config, adapt, saves);
+  brannoquil::run_general(args, *nthreads, config, adapt, saves, nullptr);
 }

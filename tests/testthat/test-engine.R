@@ -71,11 +71,90 @@ test_that("a continuation and a chain read during a run leave the objects they r
 })
 
 test_that("after a run its engine holds nothing, and says so", {
-  kept <- NULL
-  withr::with_options(list(Brannoquil.on_chunk = function(acc) kept <<- acc),
-                      engine_run(nit = 4))
-  expect_error(Brannoquil:::bq_chain_build(kept), "handed its state over")
-  expect_error(Brannoquil:::bq_tangle(kept, 2, 1L), "handed its state over")
+  for (sampler in c("fixed", "adaptive")) {
+    kept <- NULL
+    withr::with_options(list(Brannoquil.on_chunk = function(acc) kept <<- acc),
+                        engine_run(nit = 4, sampler = sampler))
+    expect_error(Brannoquil:::bq_chain_build(kept), "handed its state over")
+    expect_error(Brannoquil:::bq_tangle(kept, 2, 1L), "handed its state over")
+  }
+})
+
+test_that("an adaptive engine keeps its own workspace: other chains between its chunks change nothing", {
+  local_short_batches()
+  other <- run_fixture(npop = 3L, nal = c(5L, 2L), seed = 4L)
+  # After every chunk, a chain of other dimensions and the other transform
+  # runs whole, in chunks of its own.
+  interleave <- function(transform) {
+    function(acc) {
+      withr::with_options(list(Brannoquil.on_chunk = NULL), suppressWarnings(
+        bq_run(other$counts, other$dist1, nit = 3, chunk = 1, sampler = "adaptive",
+               transform = transform)))
+    }
+  }
+  cases <- list(list(transform = "table", threads = 1L), list(transform = "exact", threads = 2L),
+                list(transform = "table", threads = 2L))
+  for (case in cases) {
+    run <- function(chunk) {
+      engine_run(sampler = "adaptive", transform = case$transform, threads = case$threads,
+                 nit = 15, thin = 1, warmup = 8, chunk = chunk)
+    }
+    whole <- run(15)
+    # The shape moves, so chunks begin with tables of another shape.
+    expect_gt(length(unique(whole$trace[, "shape"])), 2)
+    for (chunk in c(1, 3)) {
+      other_transform <- setdiff(c("table", "exact"), case$transform)
+      cut <- withr::with_options(list(Brannoquil.on_chunk = interleave(other_transform)),
+                                 run(chunk))
+      info <- paste(case$transform, case$threads, "threads, chunks of", chunk)
+      expect_same_chain(cut, whole)
+      expect_identical(cut$state$adapt, whole$state$adapt, label = info)
+    }
+  }
+})
+
+test_that("an adaptive engine left by a failed run goes on from its chain, and is freed when dropped", {
+  local_short_batches()
+  run <- function(...) engine_run(sampler = "adaptive", transform = "table", nit = 10, ...)
+  whole <- run(chunk = 10)
+  left <- NULL
+  fail <- function(acc) {
+    left <<- acc
+    if (acc$state$iter >= 4) stop("a hook fails")
+  }
+  expect_error(withr::with_options(list(Brannoquil.on_chunk = fail), run(chunk = 2)),
+               "a hook fails")
+  # Its engine still holds the chain and the workspace of its first chunks.
+  Brannoquil:::bq_acc_step(left, 6, 2L)
+  expect_same_chain(Brannoquil:::bq_chain_build(left, final = TRUE), whole)
+  # Emptied, then collected; and a run's engine collected with its workspace.
+  left <- NULL
+  expect_error(withr::with_options(list(Brannoquil.on_chunk = fail), run(chunk = 2)),
+               "a hook fails")
+  left <- NULL
+  gc()
+  expect_same_chain(run(chunk = 4), whole)
+})
+
+test_that("R exits cleanly with adaptive engines that still hold their workspaces", {
+  pkg <- find.package("Brannoquil")
+  skip_if_not(dir.exists(file.path(pkg, "Meta")), "the package is not installed")
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(sprintf('library(Brannoquil, lib.loc = "%s")', dirname(pkg)),
+               "kept <- list()",
+               "keep <- function(acc) { kept[[length(kept) + 1]] <<- acc; stop('kept') }",
+               "options(Brannoquil.on_chunk = keep)",
+               "for (transform in c('table', 'exact'))",
+               "  try(bq_run(bq_example$counts, bq_example$dist1, nit = 4, chunk = 1,",
+               "             sampler = 'adaptive', transform = transform, progress = FALSE),",
+               "      silent = TRUE)",
+               "stopifnot(length(kept) == 2)",
+               "cat('held\\n')"),
+             script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = TRUE)
+  expect_identical(attr(out, "status"), NULL)
+  expect_true("held" %in% out)
 })
 
 test_that("samples are kept packed and unpack to the padded, labelled array", {

@@ -65,9 +65,10 @@ test_that("the general sampler configured as the fixed chain is that chain, bit 
 test_that("adaptive chains split into chunks, continued or threaded are one call", {
   local_short_batches()
   fx <- run_fixture()
-  # Each call builds its tables afresh, so the table transform must give
-  # the same chain whatever the chunks; tiny shapes put gamma values below
-  # the table, where R's calls give zeros.
+  # A run's engine keeps its tables from chunk to chunk and the one call
+  # builds its own, so the table transform must give the same chain
+  # whatever the chunks; tiny shapes put gamma values below the table,
+  # where R's calls give zeros.
   cases <- list(
     list(name = "chunks inside batches and the warm-up", nit = 17, thin = 1, chunk = 3,
          warmup = 9, threads = 1L, transform = "exact"),

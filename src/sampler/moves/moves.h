@@ -29,7 +29,9 @@ struct ShapeTerms {
   bool usable;          // every new correlated value finite
 };
 
-// Work arrays of one call, allocated before the first iteration and zeroed.
+// Work arrays, zeroed when allocated: for one call, or kept by an engine
+// from call to call, so that an iteration may find the last one's values
+// in them and must write every value before it reads it.
 struct Workspace {
   double *chol_new;      // npop x npop: a centred move's factor
   double *chol_transposed;      // npop x npop: the factor, for a sweep
