@@ -17,7 +17,7 @@ bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled 
   keep_values <- info$settings$store == "samples"
   if (is.null(stores)) {
     stores <- bq_stores_new(capacity, bq_elements(state$args$nal, state$args$npop),
-                            keep_values)
+                            keep_values, threads = if (is.null(info$settings$threads)) 1L else info$settings$threads)
   }
   acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values) else old
   acc$base <- state$nsaved - filled

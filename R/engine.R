@@ -49,9 +49,11 @@ bq_checkpoint_snapshot <- function(engine, buffers = NULL, omit = character(0)) 
 }
 
 # The engine's stores for `capacity` more samples: parameter and latent
-# traces, and with `values` the packed frequencies and latent values.
-bq_stores_new <- function(capacity, elements, values) {
-  na <- function(rows) matrix(NA_real_, rows, capacity)
+# traces, and with `values` the packed frequencies and latent values. NA
+# until saved; filled on `threads`, since a run's stores can hold
+# gigabytes.
+bq_stores_new <- function(capacity, elements, values, threads = 1L) {
+  na <- function(rows) .Call("bq_store_new", rows, capacity, threads, PACKAGE = "Brannoquil")
   list(trace = na(5L), latent_trace = na(5L),
        freq = if (values) na(elements), latent = if (values) na(elements))
 }

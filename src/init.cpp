@@ -44,6 +44,7 @@ const R_CallMethodDef call_methods[] = {
     CALL(bq_engine_append, 6),
     CALL(bq_pack_slots, 3),
     CALL(bq_unpack_slots, 3),
+    CALL(bq_store_new, 3),
     CALL(bq_samples_expand, 3),
     CALL(bq_data_file_create, 4),
     CALL(bq_data_file_append, 6),

@@ -240,13 +240,7 @@ Why read_records(std::FILE *f, const Stores &s, Index n) {
   return nullptr;
 }
 
-SEXP na_matrix(Index rows, Index columns) {
-  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(columns)));
-  double *v = REAL(m);
-  for (Index j = 0; j < rows * columns; ++j) v[j] = NA_REAL;
-  UNPROTECT(1);
-  return m;
-}
+SEXP na_matrix(Index rows, Index columns) { return na_store(rows, columns, 1); }
 
 void *data_of(SEXP v) {
   return TYPEOF(v) == INTSXP ? static_cast<void *>(INTEGER(v)) : static_cast<void *>(REAL(v));

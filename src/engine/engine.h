@@ -72,7 +72,9 @@ class StoreSaves final : public SampleSaves {
   bool saw_nonfinite() const { return nonfinite_; }
 
  private:
-  void save_values(const ChainArgs &a) const;
+  // Copies a sample's values into the stores; returns whether its
+  // frequencies are all finite.
+  bool save_values(const ChainArgs &a) const;
   void add_to_moments(const ChainArgs &a) const;
 
   PackedLayout layout_;
@@ -127,6 +129,9 @@ bool chain_writes(int pos);
 // an R error naming the first that does not fit; nothing is run before.
 void check_parts(SEXP parts);
 
+// A rows x columns store of NA, its fill shared by `nthreads`.
+SEXP na_store(Index rows, Index columns, int nthreads);
+
 // Reads a store list's pointers and extents; `elements` rows of packed
 // values (0: none kept).
 Stores stores_of(SEXP stores);
@@ -143,6 +148,7 @@ SEXP bq_engine_append(SEXP engine, SEXP path, SEXP from, SEXP to,
                       SEXP first, SEXP expected);
 SEXP bq_pack_slots(SEXP slots, SEXP nal, SEXP dims);
 SEXP bq_unpack_slots(SEXP packed, SEXP nal, SEXP dims);
+SEXP bq_store_new(SEXP rows, SEXP columns, SEXP threads);
 SEXP bq_samples_expand(SEXP blocks, SEXP nal, SEXP dims);
 SEXP bq_data_file_create(SEXP path, SEXP token, SEXP elements, SEXP slot_bytes);
 SEXP bq_state_slot_read(SEXP path, SEXP token, SEXP slot, SEXP sequence, SEXP types,

@@ -1,6 +1,8 @@
 // Packed samples: the model's elements only, a sample per column, written
 // by the chain as it saves and unpacked into allele arrays on request.
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #ifdef _OPENMP
@@ -63,7 +65,32 @@ Index slot_count(SEXP dims) {
          INTEGER(dims)[2];
 }
 
+// Values filled per task of a store's NA fill: a store is fresh memory,
+// and the system's first touch of each page, which the fill makes, is
+// most of its cost, so large ones are shared by the run's threads.
+constexpr Index kFillPerTask = Index{1} << 18;
+
 }  // namespace
+
+SEXP na_store(Index rows, Index columns, int nthreads) {
+  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(columns)));
+  double *v = REAL(m);
+  const Index n = rows * columns;
+  const Index tasks = (n + kFillPerTask - 1) / kFillPerTask;
+  const auto fill = [&](Index t) {
+    const Index last = std::min(n, (t + 1) * kFillPerTask);
+    for (Index j = t * kFillPerTask; j < last; ++j) v[j] = NA_REAL;
+  };
+  const int team = nthreads > 1 && tasks > 1 ? nthreads : 1;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
+#else
+  (void)team;
+#endif
+  for (Index t = 0; t < tasks; ++t) fill(t);
+  UNPROTECT(1);
+  return m;
+}
 
 PackedLayout packed_layout(int npop, int nloc, const int *nal, int nalmax) {
   PackedLayout p;
@@ -103,25 +130,36 @@ bool all_finite(const PackedLayout &p, const double *slots) {
 }
 
 void StoreSaves::save(const ChainArgs &a, int iter) {
-  if (!nonfinite_) nonfinite_ = !all_finite(layout_, a.f);
   const Index col = column_++;
   for (int j = 0; j < kNpar; ++j) {
     stores_.trace[j + kNpar * col] = a.par[j];
     stores_.latent_trace[j + kNpar * col] = latent_trace_value(a, j);
   }
-  if (stores_.freq != nullptr) save_values(a);
+  if (stores_.freq != nullptr) {
+    if (!save_values(a)) nonfinite_ = true;
+  } else if (!nonfinite_) {
+    nonfinite_ = !all_finite(layout_, a.f);
+  }
   if (moments_ != nullptr && iter > warmup_) add_to_moments(a);
 }
 
-void StoreSaves::save_values(const ChainArgs &a) const {
+bool StoreSaves::save_values(const ChainArgs &a) const {
   const Index col = column_ - 1;
   double *freq = stores_.freq + stores_.elements * col;
   double *latent = stores_.latent + stores_.elements * col;
   const PackedLayout &p = layout_;
+  // Checked where they were copied to, while they are in cache, on the
+  // team: a pass of its own would be the save's one serial part.
+  std::atomic<bool> finite{true};
   for_each_column(p, nthreads_, [&](Index c) {
-    std::memcpy(freq + p.to[c], a.f + p.from[c], sizeof(double) * p.npop);
+    double *to = freq + p.to[c];
+    std::memcpy(to, a.f + p.from[c], sizeof(double) * p.npop);
     std::memcpy(latent + p.to[c], a.x + p.from[c], sizeof(double) * p.npop);
+    bool column_finite = true;
+    for (Index i = 0; i < p.npop; ++i) column_finite &= std::isfinite(to[i]);
+    if (!column_finite) finite.store(false, std::memory_order_relaxed);
   });
+  return finite.load();
 }
 
 void StoreSaves::add_to_moments(const ChainArgs &a) const {
@@ -220,4 +258,13 @@ extern "C" SEXP bq_samples_expand(SEXP blocks, SEXP nal, SEXP dims) {
   }
   UNPROTECT(1);
   return out;
+}
+
+// An NA store of `rows` x `columns` for a run, filled on `threads`.
+extern "C" SEXP bq_store_new(SEXP rows, SEXP columns, SEXP threads) {
+  const double r = Rf_asReal(rows), c = Rf_asReal(columns);
+  if (!(r >= 0 && r <= INT_MAX && c >= 0 && c <= INT_MAX))
+    Rf_error("'rows' and 'columns' must be counts");
+  return brannoquil::na_store(static_cast<Index>(r), static_cast<Index>(c),
+                              brannoquil::team_size(Rf_asInteger(threads)));
 }
