@@ -23,7 +23,7 @@ source(file.path(bench_dir, "engine-data.R"))
 options(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE)
 quick <- nzchar(Sys.getenv("BRANNOQUIL_BENCH_QUICK"))
 nit <- if (quick) 4L else 8L
-rounds <- if (quick) 1L else 3L
+rounds <- if (quick) 1L else 5L
 thread_counts <- intersect(c(1L, 4L, 8L), seq_len(max(1L, parallel::detectCores(), na.rm = TRUE)))
 started <- Sys.time()
 host <- unname(Sys.info()["nodename"])
