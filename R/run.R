@@ -138,7 +138,12 @@
 #'   threads add up): a team whose cores are busy with other work waits for
 #'   them, and can be slower than one thread. A count above the number of
 #'   processors ([parallel::detectCores()]) is reduced to it;
-#'   `settings$threads` of the result holds the number used.
+#'   `settings$threads` of the result holds the number used. The
+#'   adaptive sampler's normal draws come from R's generator in order on
+#'   the calling thread; with R's default normal generator (inversion) only
+#'   their uniforms do, and the threads finish the draws where they use
+#'   them. With another `RNGkind(normal.kind = )` the chain is the same on
+#'   any number of threads, but they gain less.
 #' @param unobserved What to do with alleles that no population has a copy
 #'   of: `"drop"` them (the default, with a warning naming them), or
 #'   `"keep"` them as alleles that exist but were not seen. A locus without

@@ -78,7 +78,12 @@ machine has free cores (with several \code{\link[=bq_chains]{bq_chains()}} worke
 threads add up): a team whose cores are busy with other work waits for
 them, and can be slower than one thread. A count above the number of
 processors (\code{\link[parallel:detectCores]{parallel::detectCores()}}) is reduced to it;
-\code{settings$threads} of the result holds the number used.}
+\code{settings$threads} of the result holds the number used. The
+adaptive sampler's normal draws come from R's generator in order on
+the calling thread; with R's default normal generator (inversion) only
+their uniforms do, and the threads finish the draws where they use
+them. With another \code{RNGkind(normal.kind = )} the chain is the same on
+any number of threads, but they gain less.}
 
 \item{progress}{Show a progress bar. Defaults to the option
 \code{Brannoquil.progress}, or to whether the session is interactive.}
