@@ -237,6 +237,9 @@ test_that("a run allocates no array of the data's size that its result does not 
 test_that("a run's peak memory does not grow with its number of chunks", {
   skip_if_not_installed("callr")
   skip_if_not(file.exists("/proc/self/clear_refs"), "no resident-size peak to read")
+  # A sanitizer's allocator holds freed memory back on purpose, so resident
+  # sizes under it say nothing of R's.
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident sizes under a sanitizer")
   # Padded arrays of 180,000 slots: large enough that the threaded chain's
   # work arrays of each chunk are worth collecting.
   nal <- rep(c(20L, 5L), c(10L, 290L))
