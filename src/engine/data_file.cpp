@@ -240,8 +240,6 @@ Why read_records(std::FILE *f, const Stores &s, Index n) {
   return nullptr;
 }
 
-SEXP na_matrix(Index rows, Index columns) { return na_store(rows, columns, 1); }
-
 void *data_of(SEXP v) {
   return TYPEOF(v) == INTSXP ? static_cast<void *>(INTEGER(v)) : static_cast<void *>(REAL(v));
 }
@@ -470,11 +468,11 @@ extern "C" SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
   const Index room = index_argument(capacity, "capacity");
   if (count > room) Rf_error("'n' must be at most 'capacity'");
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kStoreParts + 2));
-  SET_VECTOR_ELT(out, kTrace, na_matrix(kNpar, room));
-  SET_VECTOR_ELT(out, kLatentTrace, na_matrix(kNpar, room));
+  SET_VECTOR_ELT(out, kTrace, na_store(kNpar, room, 1));
+  SET_VECTOR_ELT(out, kLatentTrace, na_store(kNpar, room, 1));
   if (e > 0) {
-    SET_VECTOR_ELT(out, kFreq, na_matrix(e, room));
-    SET_VECTOR_ELT(out, kLatentValues, na_matrix(e, room));
+    SET_VECTOR_ELT(out, kFreq, na_store(e, room, 1));
+    SET_VECTOR_ELT(out, kLatentValues, na_store(e, room, 1));
   }
   Why why = nullptr;
   double size = 0, used = 0;

@@ -130,19 +130,21 @@ inline void add_four_products(double *out, Index first, Index last,
   }
 }
 
-// Runs body(t) for every task t in [0, n), on the team when there is one.
-// Bodies touch only their own task's slices, so the result does not depend
-// on the number of threads.
+// Runs body(t) for every task t in [0, n), on the team when there is one,
+// each thread taking `claim` neighbouring tasks at a time.  Bodies touch
+// only their own task's slices, so the result does not depend on the
+// number of threads.
 template <typename Body>
-void for_each_task(int nthreads, Index n, Body &&body) {
+void for_each_task(int nthreads, Index n, Body &&body, Index claim = 1) {
 #ifdef _OPENMP
   if (nthreads > 1) {
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, claim)
     for (Index t = 0; t < n; ++t) body(t);
     return;
   }
 #else
   (void)nthreads;
+  (void)claim;
 #endif
   for (Index t = 0; t < n; ++t) body(t);
 }
@@ -153,21 +155,11 @@ void for_each_task(int nthreads, Index n, Body &&body) {
 // runs of loci make such neighbours rare.
 constexpr int kLociPerClaim = 4;
 
-// Runs body(l) for every locus, on the team when there is one, each thread
-// taking runs of neighbouring loci.  Bodies touch only their own locus's
-// slices, so the result does not depend on the number of threads.
+// Runs body(l) for every locus, likewise, in runs of neighbouring loci.
 template <typename Body>
 void for_each_locus(int nthreads, int nloc, Body &&body) {
-#ifdef _OPENMP
-  if (nthreads > 1) {
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, kLociPerClaim)
-    for (int l = 0; l < nloc; ++l) body(l);
-    return;
-  }
-#else
-  (void)nthreads;
-#endif
-  for (int l = 0; l < nloc; ++l) body(l);
+  for_each_task(
+      nthreads, nloc, [&](Index l) { body(static_cast<int>(l)); }, kLociPerClaim);
 }
 
 // prepare(l) for every locus in order on the calling thread, and body(l)
