@@ -104,21 +104,23 @@ as_draws.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
 #' (and after `burnin`).
 #'
 #' @section Reading the flags:
-#' A parameter is flagged when its R-hat is `rhat_max` (1.01) or more, that
+#' A parameter is flagged when its R-hat is above `rhat_max` (1.01), that
 #' is when the chains have not yet mixed into one distribution, or when its
-#' bulk or tail effective sample size is below `ess_min` (100) per chain,
-#' the point below which R-hat and the quantiles themselves are too noisy to
-#' trust. Run the chains longer (or discard more `burnin`) until nothing is
-#' flagged. Parameters the chains do not update have constant traces; they
+#' bulk or tail effective sample size over all the chains is below
+#' `ess_min` (400), the point below which R-hat and the quantiles themselves
+#' are too noisy to trust. These are the thresholds the package uses
+#' wherever it judges convergence ([bq_run()]'s warning, [bq_compare()]).
+#' Run the chains longer (or discard more `burnin`), or let [bq_chains()]
+#' grow them (`nit = "auto"`), until nothing is flagged. Parameters the chains do not update have constant traces; they
 #' are reported as `"fixed"`, not as failures.
 #'
 #' @param object A `bq_chains` object.
 #' @param burnin Number of iterations at the start of every chain whose
 #'   samples are left out, in addition to the warm-up (samples saved at
 #'   iterations up to the larger of the two are dropped).
-#' @param rhat_max R-hat at or above which a parameter is flagged.
+#' @param rhat_max R-hat above which a parameter is flagged.
 #' @param ess_min Smallest acceptable bulk and tail effective sample size,
-#'   per chain.
+#'   over all the chains.
 #' @param warmup `TRUE` to include the warm-up samples, `FALSE` (the
 #'   default) to leave them out.
 #' @param ... Not used.
@@ -137,8 +139,8 @@ as_draws.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
 #' s
 #' s$variable[s$status != "ok" & s$status != "fixed"]
 #' @export
-summary.bq_chains <- function(object, burnin = 0, rhat_max = 1.01,
-                              ess_min = 100, warmup = FALSE, ...) {
+summary.bq_chains <- function(object, burnin = 0, rhat_max = bq_rhat_max,
+                              ess_min = bq_ess_min, warmup = FALSE, ...) {
   draws <- as_draws_array.bq_chains(object, burnin, warmup)
   tab <- as.data.frame(bq_uncapped(posterior::summarise_draws(
     draws, "mean", "sd",
@@ -148,7 +150,7 @@ summary.bq_chains <- function(object, burnin = 0, rhat_max = 1.01,
   nchain <- length(object$chains)
   tab$status <- bq_convergence_status(!tab$variable %in% object$updated,
                                       tab$rhat, tab$ess_bulk, tab$ess_tail,
-                                      rhat_max, ess_min * nchain)
+                                      rhat_max, ess_min)
   structure(tab, class = c("summary.bq_chains", "data.frame"),
             nchain = nchain, niter = posterior::niterations(draws),
             rhat_max = rhat_max, ess_min = ess_min,
@@ -175,7 +177,7 @@ print.summary.bq_chains <- function(x, digits = 3, ...) {
   print(format(tab, digits = digits), right = TRUE, row.names = FALSE)
   flagged <- tab$variable[!x$status %in% c("ok", "fixed")]
   if (length(flagged)) {
-    cat(sprintf(paste0("Not converged (R-hat >= %s or ESS < %s per chain): ",
+    cat(sprintf(paste0("Not converged (R-hat above %s or ESS below %s over the chains): ",
                        "%s\n"), format(attr(x, "rhat_max")),
                 format(attr(x, "ess_min")), paste(flagged, collapse = ", ")))
   }

@@ -89,6 +89,16 @@
 #' @param unobserved `"drop"` (the default) or `"keep"` the alleles that no
 #'   population has a copy of, as in [bq_run()]. What the data call for is
 #'   warned about once, not once per chain.
+#' @param nit Number of iterations of every chain, or `"auto"`: a warm-up
+#'   of `warmup` iterations (2,000 by default) and 2,000 more, after which
+#'   the chains are continued ([bq_continue()]), each time doubling their
+#'   length after the warm-up, until every parameter they update has a split
+#'   R-hat of at most 1.01 and a bulk effective sample size of at least 400
+#'   over the chains, or that length reaches `budget`. The length depends on
+#'   the chains alone, not on the time they take, so the same seed gives the
+#'   same chains on any machine.
+#' @param budget With `nit = "auto"`, the most iterations after the warm-up
+#'   that each chain may run.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain.
 #' @return An object of class `bq_chains`: a list with
@@ -123,11 +133,20 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
-                      unobserved = c("drop", "keep"), ...) {
+                      unobserved = c("drop", "keep"), budget = 32000L, ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")
   sampler <- bq_match_sampler(sampler)
+  if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations or \"auto\".")
+  auto <- identical(nit, "auto")
+  if (auto) {
+    budget <- bq_whole_number(budget, "budget", lower = 1)
+    if (is.null(warmup)) warmup <- if (sampler == "adaptive") bq_auto_warmup else 0L
+    warmup <- bq_whole_number(warmup, "warmup", lower = 0)
+    first <- min(bq_auto_first, budget)
+    nit <- warmup + first
+  }
   if (!is.numeric(spread) || length(spread) != 1L || !is.finite(spread) ||
       spread < 1) {
     bq_abort("spread", "must be a single finite number of at least 1, not ",
@@ -166,6 +185,17 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   }
   runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain",
                        progress = progress)
+  if (auto) {
+    runs <- bq_grow_chains(runs, first, budget, settings$thin, function(runs, more) {
+      continue_chain <- function(chain) {
+        bq_quietly(bq_continue(chain, more, progress = FALSE))
+      }
+      bq_map_tasks(runs, continue_chain, streams, label = "chain",
+                   details = sprintf("continued by %d iterations", more),
+                   progress = progress)
+    })$runs
+    settings$nit <- runs[[1L]]$iterations
+  }
 
   structure(list(chains = runs, start = starts,
                  updated = names(settings$par)[settings$updpar == 1L],
@@ -213,9 +243,9 @@ bq_dispersed_starts <- function(data, settings, given, streams) {
   par <- settings$par
   drawn <- settings$updpar == 1L & !names(par) %in% given
   npop <- as.integer(data$npop)
-  dist2 <- if (is.null(data$dist2)) matrix(0, npop, npop) else data$dist2
-  probe <- list(args = list(npop = npop, dist1 = bq_double_matrix(data$dist1),
-                            dist2 = bq_double_matrix(dist2), par = NULL,
+  distances <- bq_model_distances(data, settings$model)
+  probe <- list(args = list(npop = npop, dist1 = distances$dist1,
+                            dist2 = distances$dist2, par = NULL,
                             modtype = as.integer(settings$modtype)))
   rows <- lapply(seq_along(streams), function(k) {
     bq_draw_from(bq_substream(streams[[k]]),

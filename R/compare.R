@@ -1,81 +1,88 @@
 #' Which distance matters? Compare the distance models by cross-validation
 #'
 #' Fits the model with both distances, with the first only, with the second
-#' only and with no distance at all (populations independent), each on the
-#' same thinned counts, and scores each fit by how well it predicts the
-#' allele copies that were held out.
+#' only and without distance, each to the counts that a fold leaves, and
+#' scores each fit by how well it predicts the counts the fold held out.
 #'
 #' @section How the counts are split:
-#' In every fold each allele copy is held out independently with probability
-#' `holdout`: the held-out count of population `i`, locus `l` and allele `k`
-#' is drawn as `rbinom(1, z, holdout)` from the observed count `z`, and the
-#' models are fitted on what remains. Every population and locus thus keeps
-#' most of its copies, and the held-out copies test what a model has learnt
-#' about the frequencies of each population from its own copies and from the
-#' populations the model makes it close to. The folds are independent
-#' repetitions of the split (a copy may be held out in several folds, or in
-#' none), so their number sets the precision of the comparison, not the
-#' share of the data held out.
+#' With `split = "cells"` (the default) a fold holds out every copy of a set
+#' of population-locus cells, and the folds partition the cells: each cell
+#' is held out once, each population at about `1/folds` of its loci and
+#' each locus at about `1/folds` of the populations. A fit treats its
+#' held-out cells as unobserved, so their latent values are drawn given the
+#' other populations through the covariance, and its score says how well
+#' the distances, with the other populations, predict a population's
+#' frequencies: the question the comparison asks.
+#'
+#' With `split = "copies"` each allele copy is held out independently with
+#' probability `holdout` in every fold (the folds are independent
+#' repetitions of that split). Every population then keeps most of its own
+#' copies and is predicted mostly from them, so this split has little power
+#' to tell distances apart; it is kept for comparison with earlier results.
+#'
+#' @section The models:
+#' `"both"`, `"dist1"` and `"dist2"` are the distance models of [bq_run()].
+#' `"none"` is the model without distance: every pair of populations shares
+#' one correlation (`1 - nugget`), as if all were at distance zero, with the
+#' shape and the nugget estimated. It differs from the distance models only
+#' in that the correlation does not depend on distance, so a distance model
+#' that beats it has found that distance shapes differentiation.
+#' `"independent"` (not compared by default) fixes the nugget at 1:
+#' populations share nothing, not even their common frequencies, which any
+#' distance model beats, an irrelevant one too.
 #'
 #' @section The score:
-#' For population `i` and locus `l` the held-out counts `h` are scored by
-#' their log posterior predictive density under the fit,
+#' For a held-out cell (population `i`, locus `l`) with counts `h` the score
+#' is the log posterior predictive density
 #' \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
 #' log( mean over s of Multinomial(h | f_s) ),}
-#' with `f_s` the frequencies of saved sample `s` after the warm-up and the
-#' burn-in, that is of the samples saved at iterations above both
-#' (multinomial coefficient included, computed as a log-sum-exp so that tiny
-#' probabilities do not underflow). The score of a fold is the sum over
-#' populations and loci; higher is better.
+#' over the `S` samples of the cell's frequencies `f_s` that the fit's chains
+#' kept after their warm-up, pooled (multinomial coefficient included,
+#' computed as a log-sum-exp). Its Monte Carlo standard error follows from
+#' the chains' effective sample size (`posterior::mcse_mean()` on the
+#' likelihoods, by the delta method).
+#'
+#' @section Chains that converge:
+#' For each model, `chains` chains from dispersed starts first run on the
+#' whole data through a warm-up of `warmup` iterations, which tunes the
+#' adaptive sampler's steps and brings the chains into the posterior. Each
+#' fold fit then runs `chains` chains that start where those ended (their
+#' parameters, latent field and tuned steps), with a warm-up of a quarter of
+#' `warmup`. With `nit = "auto"` a fold fit's chains first run 2,000
+#' iterations after their warm-up, and are then continued ([bq_continue()]),
+#' each time doubling their length, until every parameter the model updates
+#' has a split R-hat of at most 1.01 and a bulk effective sample size of at
+#' least 400 over the chains, or their length reaches `budget`. A number
+#' `nit` runs that many iterations after the warm-up, without growth. The
+#' budget is counted in iterations, not in time, so that the same seed gives
+#' the same table on any machine.
 #'
 #' @section Reading the table:
-#' Each row is a model: `elpd` is its score averaged over the folds and `se`
-#' its standard error. `elpd_diff` is the difference to the best model (0
-#' for the best, negative for the others) and `se_diff` the standard error
-#' of that difference, computed from the paired differences of the two
-#' models' scores population by population and locus by locus (each
-#' averaged over the folds), which is much smaller than the `se` of either
-#' score because both models predict the same held-out copies. The units
-#' are the population-locus cells, as the units of leave-one-out
-#' comparisons are the observations: `se = sqrt(n) * sd(cell scores)` over
-#' the `n` cells, so the standard errors say how much the comparison could
-#' change with other data of the same kind. The spread of the fold scores
-#' says only how much it changes with another random split of the same
-#' counts, which more folds make as small as one likes; it is kept in
-#' `se_folds` and `se_diff_folds`. A model whose `elpd_diff` is several
-#' (say more than two to four) times its `se_diff` below zero predicts
-#' clearly worse than the best: the distance it leaves out matters, or the
-#' distance it uses alone does not. A difference within about two standard
-#' errors means the data do not tell the models apart; prefer the simpler
-#' one. Run more folds (and longer chains) to sharpen the comparison.
-#' [print()][print.bq_comparison] ends with this reading in words.
-#'
-#' @section Convergence of the fits:
-#' Each fit is one chain, judged on the samples it is scored with by its
-#' split R-hat (its two halves compared) and bulk effective sample size. A
-#' model whose fits have an R-hat above 1.05 or fewer than 100 effective
-#' samples in some fold is flagged in the table and a warning
-#' (class `bq_convergence_warning`) says so: its score may still be moving
-#' with the chain length, so the comparison is not to be trusted until the
-#' chains are longer (`nit`). The option
-#' `Brannoquil.warn_convergence = FALSE` silences the warning, not the flags.
+#' See [print.bq_comparison()] for the columns and the verdict: whether any
+#' distance predicts better than none, which model predicts best, which are
+#' within two paired standard errors of it, and the simplest of those as the
+#' one the data support. When a fit has not converged within the budget, the
+#' print gives no verdict and a warning (class `bq_convergence_warning`)
+#' says so; the option `Brannoquil.warn_convergence = FALSE` silences the
+#' warning, not the flags. The pointwise scores convert to the loo package's
+#' form with [bq_loo()].
 #'
 #' @section Reproducibility and parallel runs:
-#' The split of fold `j` comes from the `j`-th L'Ecuyer-CMRG stream derived
-#' from `seed` (as in [bq_chains()]), and the chain of model `m` on fold `j`
-#' from the `m`-th substream of that stream, so the same seed gives the same
-#' table whatever the [future::plan()] the fits run on; see [bq-parallel]
-#' for plans that spread the fits over cores or the nodes of a cluster.
+#' The split, every chain on the whole data and every fold fit get their own
+#' L'Ecuyer-CMRG stream derived from `seed` (as in [bq_chains()]), so the
+#' same seed gives the same table whatever the [future::plan()] the fits
+#' run on; see [bq-parallel] for plans that spread the fits over cores or
+#' the nodes of a cluster. The options of the calling session that begin
+#' with `Brannoquil.` are set on the workers too.
 #'
 #' @section Progress:
 #' With `progress = TRUE` a line (or, at the console, a bar) reports each
-#' finished fit, such as `fit 3 of 20: model both, fold 2`, from whichever
-#' worker ran it, also in a non-interactive session such as an `Rscript`
-#' batch job, without any set-up of progressr; handlers chosen with
-#' [progressr::handlers()], or given to the user's
-#' [progressr::with_progress()], are used instead. The fits themselves show
-#' no progress of their own. With `progress = FALSE` nothing is shown. The
-#' table is the same either way.
+#' finished chain on the whole data and each finished fit, such as
+#' `fit 3 of 20: model both, fold 1`, from whichever worker ran it, also in
+#' a non-interactive session such as an `Rscript` batch job, without any
+#' set-up of progressr; handlers chosen with [progressr::handlers()], or
+#' given to the user's [progressr::with_progress()], are used instead. With
+#' `progress = FALSE` nothing is shown. The table is the same either way.
 #'
 #' @inheritParams bq_run
 #' @param dist1 The first distance between the populations (for example
@@ -83,79 +90,73 @@
 #'   coordinates (see [bq_distance()]).
 #' @param dist2 The second distance (for example environment), in the same
 #'   forms; required, as with one distance there is nothing to compare.
-#' @param folds Number of random splits, at least 2 so that standard errors
-#'   exist.
-#' @param holdout Probability with which each allele copy is held out, in
-#'   (0, 1).
-#' @param nit Number of iterations of every fit; they must save samples
-#'   beyond the warm-up and `burnin`, or the comparison stops with an error.
-#' @param burnin Number of iterations at the start of each chain whose
-#'   samples are not used for scoring (default: half of `nit`). The samples
-#'   of the warm-up are never scored, whatever `burnin`.
-#' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`
-#'   and `"none"`. `"none"` is the model without distance: the nugget is
-#'   fixed at 1, so the covariance is the identity and each population's
-#'   frequencies are learnt from its own copies alone. A distance model that
-#'   does not predict better than `"none"` has found no sign that the
-#'   distance shapes differentiation.
+#' @param folds Number of folds, at least 2.
+#' @param split `"cells"` (the default) or `"copies"`; see How the counts
+#'   are split.
+#' @param holdout With `split = "copies"`, the probability with which each
+#'   allele copy is held out, in (0, 1).
+#' @param chains Chains per fit, at least 2 (split R-hat compares them).
+#' @param nit `"auto"` (the default), or the number of iterations of every
+#'   fold fit's chains after their warm-up; see Chains that converge.
+#' @param budget With `nit = "auto"`, the most iterations a fold fit's
+#'   chains may run after their warm-up.
+#' @param warmup Warm-up iterations of the chains on the whole data; the
+#'   fold fits' chains warm up for a quarter of it. Ignored by the fixed
+#'   sampler, which has no warm-up.
+#' @param thin Thinning interval of every chain.
+#' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`,
+#'   `"none"` and `"independent"` (see The models).
 #' @param names Names of the two distances, for example
 #'   `c("geography", "environment")`, used to label the models in prints and
 #'   plots (the `model` column keeps its codes); see [bq_run()].
 #' @param keep `TRUE` to return the fits themselves, in the attribute
-#'   `"fits"`: a folds x models list-matrix of `bq_chain` objects (each
+#'   `"fits"`: a folds x models list-matrix of `bq_chains` objects (each
 #'   holds its frequency samples, so this can take much memory).
-#' @param seed A single whole number from which the splits and the chains
+#' @param seed A single whole number from which the split and the chains
 #'   are derived, or `NULL` to draw one from the current random stream.
-#' @param progress Report each finished fit (see Progress). Defaults to the
-#'   option `Brannoquil.progress`, or to whether the session is interactive.
+#' @param progress Report each finished chain and fit (see Progress).
+#'   Defaults to the option `Brannoquil.progress`, or to whether the session
+#'   is interactive.
 #' @param unobserved `"drop"` (the default) or `"keep"` the alleles that no
 #'   population has a copy of, as in [bq_run()]. It is decided once, on the
 #'   full counts: every fit keeps the same alleles, also one that the copies
 #'   left for fitting happen to lack, so that the held-out copies of every
 #'   allele are scored.
-#' @param ... Further arguments to [bq_run()] (`start`, `bounds`,
-#'   `update`, `x_start`, `chunk`, `threads`, `sampler`, `warmup`), the
-#'   same for every fit; each model takes the starting values, bounds and
-#'   updated parameters of those it uses (so `"none"` only those of the
-#'   shape). `sampler` is `"adaptive"` (the default) or
-#'   `"fixed"`; `warmup` is the number of warm-up iterations of every chain
-#'   (by default half of `nit` for the adaptive sampler, none for the fixed
-#'   one).
+#' @param ... Further arguments to [bq_run()] (`start`, `bounds`, `update`,
+#'   `chunk`, `threads`, `sampler`, `transform`), the same for every fit;
+#'   each model takes the starting values, bounds and updated parameters of
+#'   those it uses (so `"none"` only those of the shape and the nugget).
+#'   `start` sets the starting values of the chains on the whole data, which
+#'   are otherwise drawn over the prior.
 #' @return An object of class `bq_comparison`: a data frame with one row per
-#'   model, best first, and columns `model` (the codes `"both"`, `"dist1"`,
-#'   `"dist2"`, `"none"`), `label` (the model in words, with the distance
-#'   names), `elpd`, `se`, `elpd_diff`, `se_diff`, `se_folds`,
-#'   `se_diff_folds` (see Reading the table), and the convergence of the
-#'   model's fits: `rhat`, the largest split R-hat, and `ess`, the smallest
-#'   bulk effective sample size, over its folds and updated parameters, and
-#'   `converged` (`rhat` at most 1.05 and `ess` at least 100 in every fold).
-#'   Attribute `"folds"` holds the matrix of fold scores (folds by models),
-#'   `"cells"` the scores of the population-locus cells averaged over the
-#'   folds (cells, population fastest, by models),
-#'   `"rhat"` and `"ess"` the same per fold, `"fits"` the fits when
-#'   `keep = TRUE`, and `"seed"`, `"holdout"`, `"nit"`, `"burnin"`,
-#'   `"sampler"`, `"warmup"`, `"distances"` the settings.
-#'   It has [print()][print.bq_comparison] and [plot()][plot.bq_comparison]
-#'   methods.
-#' @seealso [bq_chains()] to check that chains of the chosen length converge,
-#'   [bq-parallel] to run the fits on several cores or a cluster.
+#'   model, best first (see [print.bq_comparison()] for its columns), with
+#'   the pointwise scores in attribute `"cells"` (held-out cells by models),
+#'   their Monte Carlo errors in `"cells_mcse"`, the fold of each cell in
+#'   `"folds_of"`, the fold scores in `"folds"`, each fit's convergence and
+#'   length in `"rhat"`, `"ess"` and `"nit"` (folds by models), the fits
+#'   when `keep = TRUE`, and the settings.
+#' @seealso [bq_loo()] for the loo package's form, [bq_chains()] to check
+#'   that chains of a model converge, [bq-parallel] to run the fits on
+#'   several cores or a cluster.
 #' @examples
 #' ex <- bq_example
-#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 60,
-#'                   seed = 1)
+#' # Short chains, to show the form of the result (too short to converge)
+#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,
+#'                   nit = 100, warmup = 100, thin = 2, seed = 1)
 #' cmp
 #' \donttest{
-#' # Longer chains and more folds for a comparison worth reading (about
-#' # half a minute on one core; future::plan(future::multisession) spreads
-#' # the fits over the cores)
-#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 5, nit = 2000,
-#'                   thin = 5, seed = 1)
+#' # The defaults: chains grown until they converge (a few minutes on one
+#' # core; future::plan(future::multisession) spreads the fits over cores)
+#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, seed = 1,
+#'                   names = c("geography", "environment"))
 #' cmp
 #' plot(cmp)
 #' }
 #' @export
-bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
-                       thin = 1L, burnin = floor(nit / 2),
+bq_compare <- function(counts, dist1, dist2, folds = 5L,
+                       split = c("cells", "copies"), holdout = 0.1,
+                       chains = 4L, nit = "auto", budget = 16000L,
+                       warmup = 2000L, thin = 10L,
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        names = NULL, keep = FALSE,
                        progress = getOption("Brannoquil.progress", interactive()),
@@ -167,87 +168,60 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   data <- bq_prepare_data(counts, dist1, dist2, unobserved)
   distances <- bq_check_distance_names(names, TRUE)
   folds <- bq_whole_number(folds, "folds", lower = 2)
-  if (!is.numeric(holdout) || length(holdout) != 1L || !is.finite(holdout) ||
-      holdout <= 0 || holdout >= 1) {
-    bq_abort("holdout", "must be a single probability strictly between 0 ",
-             "and 1, not ", bq_describe(holdout), ".")
-  }
+  split <- bq_match_choice(split, c("cells", "copies"), "split")
+  bq_check_holdout(holdout)
+  chains <- bq_whole_number(chains, "chains", lower = 2)
   models <- bq_check_models(models)
   keep <- bq_check_flag(keep, "keep")
-  dots <- list(...)
   progress <- bq_check_flag(progress, "progress")
-  taken <- intersect(names(dots), "store")
+  dots <- list(...)
+  taken <- intersect(names(dots), c("store", "x_start", "checkpoint", "burnin"))
   if (length(taken)) {
     bq_abort(taken[1], "is set by bq_compare() for every fit.")
   }
-  # Checked here once, with the model that updates the most parameters,
-  # rather than once per fit on the workers.
   sampler <- bq_match_sampler(if (is.null(dots[["sampler"]])) "adaptive"
                                else dots[["sampler"]])
-  settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = "both",
-                                  start = dots[["start"]], bounds = dots[["bounds"]],
-                                  update = dots[["update"]], sampler = sampler,
-                                  warmup = dots[["warmup"]])
-  burnin <- bq_whole_number(burnin, "burnin", lower = 0)
-  skipped <- max(burnin, settings$warmup)
-  if (settings$nit %/% settings$thin <= skipped %/% settings$thin) {
-    bq_abort(if (burnin >= settings$warmup) "burnin" else "warmup",
-             "must leave saved samples: ", skipped, " of ", settings$nit,
-             " iterations are ",
-             if (burnin >= settings$warmup) "discarded." else "warm-up.")
-  }
+  plan <- bq_compare_lengths(nit, budget, warmup, thin, sampler)
+  # Checked here once, with the model that updates the most parameters,
+  # rather than once per fit on the workers.
+  # The longest a fold fit's chain can grow is what must fit in memory.
+  bq_prepare_settings(data, nit = plan$fold_warmup + plan$budget, thin = plan$thin,
+                      model = "both", start = dots[["start"]],
+                      bounds = dots[["bounds"]], update = dots[["update"]],
+                      sampler = sampler, warmup = plan$fold_warmup,
+                      size_arg = if (plan$auto) "budget" else "nit")
   seed <- bq_resolve_seed(seed)
-  streams <- bq_streams(seed, folds)
-  held <- lapply(streams, function(s) bq_draw_from(s, bq_holdout(data$z, holdout)))
+  nmod <- length(models)
+  streams <- bq_streams(seed, 1L + nmod * chains + folds * nmod)
+  held <- bq_draw_from(streams[[1L]], bq_split_counts(data, split, folds, holdout))
 
-  tasks <- expand.grid(model = seq_along(models), fold = seq_len(folds))
-  task_streams <- Map(function(f, m) bq_substream(streams[[f]], m),
-                      tasks$fold, tasks$model)
-  # The alleles were settled on the full counts above; a fit must not drop
-  # one its share of the copies lacks by chance, or its held-out copies
-  # could not be scored.
-  run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, nit = nit,
-                     thin = thin, store = "samples", names = distances,
-                     unobserved = "keep"), dots)
+  run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, names = distances,
+                     unobserved = "keep", sampler = sampler), dots)
+  tuned <- bq_tune_models(data, models, chains, plan, run_args,
+                          streams[1L + seq_len(nmod * chains)], progress)
+
+  tasks <- expand.grid(model = seq_len(nmod), fold = seq_len(folds))
   fit_one <- function(t) {
-    h <- held[[tasks$fold[t]]]
-    model <- models[tasks$model[t]]
-    fit <- do.call(bq_run_task, c(bq_model_arguments(run_args, model), list(
-      counts = bq_counts_list(data, data$z - h), model = model)))
-    used <- bq_kept(fit) & bq_sample_times(fit$trace) > burnin
-    list(cells = bq_log_predictive(bq_chain_samples(fit, "freq"), h, data$nal,
-                                   keep = used),
-         convergence = bq_fit_convergence(fit, used),
-         fit = if (keep) fit)
+    m <- tasks$model[t]
+    h <- held$counts[[tasks$fold[t]]]
+    bq_fit_fold(data, h, models[m], tuned[[m]], plan, run_args,
+                stream = streams[[1L + nmod * chains + t]], keep = keep)
   }
-  results <- bq_map_tasks(seq_len(nrow(tasks)), fit_one, task_streams,
+  results <- bq_map_tasks(seq_len(nrow(tasks)), fit_one,
+                          streams[1L + nmod * chains + seq_len(nrow(tasks))],
                           label = "fit",
                           details = sprintf("model %s, fold %d",
                                             models[tasks$model], tasks$fold),
                           progress = progress)
-
-  by_fold <- function(get) {
-    matrix(vapply(results, get, numeric(1)), nrow = folds, byrow = TRUE,
-           dimnames = list(fold = NULL, model = models))
-  }
-  scores <- by_fold(function(r) sum(r$cells))
-  # Population x locus scores, averaged over the folds: the units of the
-  # standard errors.
-  cells <- vapply(seq_along(models), function(m) {
-    rowMeans(vapply(results[tasks$model == m], function(r) as.vector(r$cells),
-                    numeric(data$npop * data$nloc)))
-  }, numeric(data$npop * data$nloc))
-  colnames(cells) <- models
-  rhat <- by_fold(function(r) r$convergence[["rhat"]])
-  ess <- by_fold(function(r) r$convergence[["ess"]])
-  tab <- bq_comparison_table(scores, cells = cells, rhat = rhat, ess = ess,
-                             distances = distances, seed = seed,
-                             holdout = holdout, nit = settings$nit,
-                             burnin = burnin, sampler = sampler,
-                             warmup = settings$warmup)
+  tab <- bq_compare_table(results, tasks, models, held, data, split,
+                          distances = distances, seed = seed,
+                          holdout = if (split == "copies") holdout,
+                          chains = chains, length = nit, budget = plan$budget,
+                          thin = plan$thin, warmup = plan$warmup,
+                          fold_warmup = plan$fold_warmup, sampler = sampler)
   if (keep) {
     fits <- lapply(results, `[[`, "fit")
-    dim(fits) <- c(length(models), folds)
+    dim(fits) <- c(nmod, folds)
     dimnames(fits) <- list(model = models, fold = NULL)
     attr(tab, "fits") <- t(fits)
   }
@@ -255,8 +229,374 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L, holdout = 0.1, nit,
   tab
 }
 
+# The lengths of a comparison's chains: the warm-up of the chains on the
+# whole data, the shorter warm-up of the fold fits (which start where those
+# chains ended, with their tuned steps), the first length of a fold fit's
+# chains after their warm-up and the most they may grow to.
+bq_compare_lengths <- function(nit, budget, warmup, thin, sampler) {
+  thin <- bq_whole_number(thin, "thin", lower = 1)
+  warmup <- bq_whole_number(warmup, "warmup", lower = 0)
+  auto <- identical(nit, "auto")
+  if (!auto) nit <- bq_whole_number(nit, "nit", lower = 1)
+  budget <- bq_whole_number(budget, "budget", lower = 1)
+  first <- if (auto) min(bq_auto_first, budget) else nit
+  if (!auto) budget <- nit
+  if (first %/% thin < 2L) {
+    bq_abort(if (auto) "thin" else "nit", sprintf(paste(
+      "must leave each chain at least two saved samples after its warm-up:",
+      "%d iterations at thin %d save %d."), first, thin, first %/% thin))
+  }
+  if (identical(sampler, "fixed")) warmup <- 0L
+  list(auto = auto, first = first, budget = budget, thin = thin,
+       warmup = warmup, fold_warmup = warmup %/% bq_fold_warmup_share,
+       sampler = sampler)
+}
+
+# Iterations after the warm-up that automatic chains start with; each
+# extension then doubles them, up to `budget`; and the warm-up of automatic
+# chains from dispersed starts.
+bq_auto_first <- 2000L
+bq_auto_warmup <- 2000L
+
+# A fold fit starts in the posterior of the whole data, with tuned steps:
+# its warm-up need only let it settle to its own data and retune a little.
+bq_fold_warmup_share <- 4L
+
+bq_check_holdout <- function(holdout) {
+  if (!is.numeric(holdout) || length(holdout) != 1L || !is.finite(holdout) ||
+      holdout <= 0 || holdout >= 1) {
+    bq_abort("holdout", "must be a single probability strictly between 0 ",
+             "and 1, not ", bq_describe(holdout), ".")
+  }
+}
+
+# ---- tuning on the whole data ------------------------------------------------
+
+# Every model's chains on the whole data, from dispersed starts, run through
+# their warm-up: their tuned steps and final states start the fold fits, so
+# that these need no long warm-up of their own. One task per model and
+# chain; returns, per model, a list of the chains' final states.
+bq_tune_models <- function(data, models, chains, plan, run_args, streams,
+                           progress) {
+  nmod <- length(models)
+  starts <- lapply(seq_len(nmod), function(m) {
+    args <- bq_model_arguments(run_args, models[m])
+    settings <- bq_prepare_settings(data, nit = max(plan$warmup, 1L),
+                                    thin = 1L, model = models[m],
+                                    start = args[["start"]],
+                                    bounds = args[["bounds"]],
+                                    update = args[["update"]],
+                                    sampler = plan$sampler,
+                                    warmup = plan$warmup)
+    given <- names(bq_named_parameters(args[["start"]], "start"))
+    bq_dispersed_starts(data, settings, given,
+                        streams[(m - 1L) * chains + seq_len(chains)])
+  })
+  if (plan$warmup == 0L) {
+    return(lapply(starts, function(s) {
+      lapply(seq_len(chains), function(k) list(par = s[k, ], x = NULL, adapt = NULL))
+    }))
+  }
+  tasks <- expand.grid(chain = seq_len(chains), model = seq_len(nmod))
+  tune_one <- function(t) {
+    m <- tasks$model[t]
+    args <- bq_model_arguments(run_args, models[m])
+    fit <- do.call(bq_run_task, c(args, list(
+      counts = bq_counts_list(data, data$z), model = models[m],
+      nit = plan$warmup, thin = plan$warmup, warmup = plan$warmup,
+      store = "means", start = starts[[m]][tasks$chain[t], ])))
+    bq_final_state(fit)
+  }
+  out <- bq_map_tasks(seq_len(nrow(tasks)), tune_one, streams, label = "tuning",
+                      details = sprintf("model %s, chain %d", models[tasks$model],
+                                        tasks$chain),
+                      progress = progress)
+  split(out, tasks$model)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# What a fold fit takes from a chain on the whole data.
+bq_final_state <- function(fit) {
+  a <- fit$state$args
+  list(par = stats::setNames(a$par, bq_parameter_names), x = a$x, chol = a$chol,
+       adapt = fit$state$adapt)
+}
+
+# The whole data's latent field with what it learnt from the cells a fold
+# holds out taken away: at every allele, the correlated values y = R'x of
+# the held-out populations (`unseen`, populations x loci) are replaced by
+# their conditional means given the other populations' under the chain's
+# covariance R'R, and x is made anew from y. A fold fit started from the
+# field as it was would begin with the held-out counts written into it,
+# and could carry them into its scores.
+bq_unseen_latent <- function(x, chol, unseen, nal) {
+  r <- chol
+  r[lower.tri(r)] <- 0
+  k <- crossprod(r)
+  npop <- nrow(r)
+  for (l in which(colSums(unseen) > 0)) {
+    held <- which(unseen[, l])
+    seen <- setdiff(seq_len(npop), held)
+    weights <- if (length(seen)) {
+      k[held, seen, drop = FALSE] %*% solve(k[seen, seen, drop = FALSE])
+    }
+    for (a in seq_len(nal[l])) {
+      y <- drop(crossprod(r, x[, l, a]))
+      y[held] <- if (length(seen)) drop(weights %*% y[seen]) else 0
+      x[, l, a] <- backsolve(r, y, transpose = TRUE)
+    }
+  }
+  x
+}
+
+# ---- fold fits ---------------------------------------------------------------
+
+# One model fitted to the counts a fold leaves, with `chains` chains that
+# start where the model's chains on the whole data ended, grown until they
+# converge or reach the budget; scored on the held-out counts `h`.
+bq_fit_fold <- function(data, h, model, tuned, plan, run_args, stream, keep) {
+  fold_data <- data
+  fold_data$z <- data$z - h
+  args <- bq_model_arguments(run_args, model)
+  unseen <- apply(h, c(1L, 2L), sum) > 0
+  runs <- lapply(seq_along(tuned), function(k) {
+    bq_use_stream(bq_substream(stream, k))
+    from <- tuned[[k]]
+    if (!is.null(from$x)) from$x <- bq_unseen_latent(from$x, from$chol, unseen, data$nal)
+    bq_run_warm(fold_data, model, from, plan, args)
+  })
+  grown <- bq_grow_chains(runs, plan$first, plan$budget, plan$thin, function(runs, more) {
+    lapply(runs, function(r) bq_quietly(bq_continue(r, more, progress = FALSE)))
+  })
+  score <- bq_score_chains(grown$runs, h, data$nal)
+  list(cells = score$cells, mcse = score$mcse, convergence = grown$convergence,
+       fit = if (keep) bq_as_chains(grown$runs))
+}
+
+# A chain on `data` that begins at a tuned chain's final state: its
+# parameters and latent field, and (for the adaptive sampler) its tuned
+# steps, with a warm-up of its own that goes on tuning them from there.
+bq_run_warm <- function(data, model, from, plan, args) {
+  used <- bq_model_parameters[[model]]
+  start <- from$par[used]
+  nit <- plan$fold_warmup + plan$first
+  settings <- bq_prepare_settings(data, nit = nit, thin = plan$thin, model = model,
+                                  start = start, bounds = args[["bounds"]],
+                                  update = args[["update"]],
+                                  sampler = args[["sampler"]],
+                                  warmup = plan$fold_warmup,
+                                  transform = args[["transform"]] %||% "auto")
+  threads <- bq_check_threads(args[["threads"]] %||% 1L)
+  chunk <- bq_check_chunk(args[["chunk"]], settings$thin)
+  settings <- bq_run_settings(settings, store = "samples", chunk = chunk,
+                              threads = threads, x_start = !is.null(from$x))
+  make_state <- function(data, settings, x_start, store, seed) {
+    state <- bq_state_new(data, settings, NULL, store, seed = seed)
+    if (!is.null(from$x)) state$args$x[] <- from$x
+    if (!is.null(from$adapt) && bq_is_adaptive(state)) {
+      state$adapt <- bq_adapt_carry(from$adapt, data$nloc)
+      # The field is already in the posterior: the centred moves need not
+      # wait for it to move away from zero.
+      state$config[["centred_start"]] <- 0
+    }
+    state
+  }
+  bq_quietly(bq_run_state(data, settings, make_state, args[["names"]],
+                          call = quote(bq_compare())))
+}
+
+# Tuned steps carried to a new chain: the scales and the number of batches
+# they were tuned over (so that further tuning takes the small steps of a
+# late batch), with every counter of the old chain cleared.
+bq_adapt_carry <- function(adapt, nloc) {
+  fresh <- bq_adapt_new(nloc)
+  moves <- bq_move_count(nloc)
+  scales <- length(bq_adapt_header) + seq_len(moves)
+  fresh[scales] <- adapt[scales]
+  fresh[["batches"]] <- adapt[["batches"]]
+  fresh
+}
+
+# The fit's chains as one `bq_chains` object.
+bq_as_chains <- function(runs) {
+  first <- runs[[1L]]
+  starts <- bq_start_matrix(lapply(runs, function(r) r$settings$par),
+                            bq_parameter_names)
+  structure(list(chains = runs, start = starts, updated = bq_updated(first),
+                 seed = NA_integer_, nit = first$iterations,
+                 thin = first$settings$thin, sampler = first$sampler,
+                 warmup = bq_warmup_length(first), call = first$call),
+            class = "bq_chains")
+}
+
+# ---- splits ------------------------------------------------------------------
+
+# The held-out counts of every fold (arrays the shape of the data's), and
+# for the split by cells the fold that holds out each population-locus cell.
+bq_split_counts <- function(data, split, folds, holdout) {
+  if (split == "copies") {
+    return(list(counts = lapply(seq_len(folds), function(f) bq_holdout(data$z, holdout)),
+                folds_of = NULL))
+  }
+  of <- bq_cell_folds(data$npop, data$nloc, folds)
+  counts <- lapply(seq_len(folds), function(f) {
+    h <- data$z
+    h[rep(of != f, times = dim(h)[3L])] <- 0L
+    h
+  })
+  list(counts = counts, folds_of = of)
+}
+
+# Folds of whole population-locus cells: the loci, in random order, are
+# taken in blocks of `folds`; within a block the loci are the block's
+# positions 0 to folds - 1, the populations a random permutation p of their
+# own, and cell (i, l) goes to fold (p_i + position_l) mod folds. Within
+# every whole block each population is then held out at exactly one locus,
+# and each locus at every folds-th population, so each population is held
+# out at about 1/folds of its loci and each locus at about 1/folds of the
+# populations, and no two populations are always held out together.
+bq_cell_folds <- function(npop, nloc, folds) {
+  order <- sample.int(nloc)
+  of <- matrix(0L, npop, nloc)
+  for (b in seq_len(ceiling(nloc / folds))) {
+    loci <- order[intersect(seq_len(nloc), (b - 1L) * folds + seq_len(folds))]
+    p <- sample.int(npop) - 1L
+    for (j in seq_along(loci)) of[, loci[j]] <- (p + j - 1L) %% folds + 1L
+  }
+  of
+}
+
+# Held-out counts: every copy independently with probability `prob`.
+# Empty slots (count 0) draw nothing, so the split of the observed copies
+# does not depend on the padding of the allele array.
+bq_holdout <- function(z, prob) {
+  h <- z
+  h[] <- stats::rbinom(length(z), size = z, prob = prob)
+  h
+}
+
+# ---- scores ------------------------------------------------------------------
+
+# Log posterior predictive density of the held-out counts `h` of every
+# population-locus cell with held-out copies, over the samples the chains
+# kept after their warm-up, pooled; and its Monte Carlo standard error from
+# the chains' effective size. Populations x loci matrices, NA for cells
+# without held-out copies.
+bq_score_chains <- function(runs, h, nal) {
+  npop <- dim(h)[1L]
+  nloc <- dim(h)[2L]
+  scored <- apply(h, c(1L, 2L), sum) > 0
+  cells <- mcse <- matrix(NA_real_, npop, nloc)
+  if (!any(scored)) return(list(cells = cells, mcse = mcse))
+  ll <- lapply(runs, function(r) {
+    bq_cell_loglik(bq_chain_samples(r, "freq"), h, nal, keep = bq_kept(r),
+                   scored = scored)
+  })
+  n <- min(vapply(ll, nrow, integer(1)))
+  ll <- lapply(ll, function(m) m[seq_len(n), , drop = FALSE])
+  pooled <- do.call(rbind, ll)
+  top <- apply(pooled, 2L, max)
+  finite <- is.finite(top)
+  est <- rep(-Inf, length(top))
+  err <- rep(NA_real_, length(top))
+  for (c in which(finite)) {
+    w <- vapply(ll, function(m) exp(m[, c] - top[c]), numeric(n))
+    mean_w <- mean(w)
+    est[c] <- top[c] + log(mean_w)
+    # The delta method: the error of log(mean) is that of the mean over
+    # the mean.
+    err[c] <- if (n >= bq_min_samples) {
+      bq_uncapped(posterior::mcse_mean(w)) / mean_w
+    } else NA_real_
+  }
+  cells[scored] <- est
+  mcse[scored] <- err
+  list(cells = cells, mcse = mcse)
+}
+
+# Per-sample log multinomial likelihood of the held-out counts of the cells
+# `scored` (a populations x loci logical matrix): a samples x cells matrix,
+# cells in column-major order of `scored`.
+bq_cell_loglik <- function(fsamp, held, nal, keep, scored) {
+  packed <- inherits(fsamp, "bq_samples")
+  d <- if (packed) c(bq_samples_count(fsamp), fsamp$dims) else dim(fsamp)
+  keep <- rep_len(keep, d[1L])
+  slice <- if (packed) bq_samples_slicer(fsamp, keep) else function(l, k) fsamp[keep, , l, k]
+  nsamp <- sum(keep)
+  index <- which(scored, arr.ind = TRUE)
+  out <- matrix(0, nsamp, nrow(index))
+  for (l in unique(index[, 2L])) {
+    cols <- which(index[, 2L] == l)
+    pops <- index[cols, 1L]
+    hl <- matrix(held[pops, l, seq_len(nal[l])], nrow = length(pops))
+    base <- lgamma(rowSums(hl) + 1) - rowSums(lgamma(hl + 1))
+    loglik <- matrix(base, nsamp, length(pops), byrow = TRUE)
+    for (k in seq_len(nal[l])) {
+      # A copy count of zero adds nothing, even where the frequency is zero.
+      pos <- hl[, k] > 0
+      if (!any(pos)) next
+      f <- matrix(slice(l, k), nrow = nsamp)[, pops[pos], drop = FALSE]
+      loglik[, pos] <- loglik[, pos] + sweep(log(f), 2L, hl[pos, k], `*`)
+    }
+    out[, cols] <- loglik
+  }
+  out
+}
+
+# The comparison table from the fits' scores: each cell's score comes from
+# the fit that held it out (averaged over the folds with the split of
+# copies, where every fold holds out copies of every cell).
+bq_compare_table <- function(results, tasks, models, held, data, split, ...) {
+  folds <- max(tasks$fold)
+  per_fit <- function(get) {
+    matrix(vapply(results, get, numeric(1)), nrow = folds, byrow = TRUE,
+           dimnames = list(fold = NULL, model = models))
+  }
+  fit_of <- function(m, f) which(tasks$model == m & tasks$fold == f)
+  ncell <- data$npop * data$nloc
+  cell_names <- paste(rep(data$pops, data$nloc), rep(data$loci, each = data$npop),
+                      sep = ":")
+  if (split == "cells") {
+    of <- as.vector(held$folds_of)
+    pick <- function(what, m) {
+      vapply(seq_len(ncell), function(c) results[[fit_of(m, of[c])]][[what]][c],
+             numeric(1))
+    }
+    cells <- vapply(seq_along(models), function(m) pick("cells", m), numeric(ncell))
+    mcse <- vapply(seq_along(models), function(m) pick("mcse", m), numeric(ncell))
+  } else {
+    of <- rep(NA_integer_, ncell)
+    average <- function(what, m, combine) {
+      v <- vapply(seq_len(folds), function(f) {
+        x <- as.vector(results[[fit_of(m, f)]][[what]])
+        x[is.na(x)] <- 0
+        x
+      }, numeric(ncell))
+      combine(v)
+    }
+    cells <- vapply(seq_along(models), function(m) average("cells", m, rowMeans),
+                    numeric(ncell))
+    mcse <- vapply(seq_along(models), function(m) {
+      average("mcse", m, function(v) sqrt(rowSums(v^2)) / folds)
+    }, numeric(ncell))
+    cells[rowSums(data$z, dims = 2L) == 0, ] <- NA
+  }
+  dim(cells) <- dim(mcse) <- c(ncell, length(models))
+  dimnames(cells) <- dimnames(mcse) <- list(cell = cell_names, model = models)
+  used <- stats::complete.cases(cells)
+  scores <- per_fit(function(r) sum(r$cells, na.rm = TRUE))
+  bq_comparison_table(cells[used, , drop = FALSE],
+                      cells_mcse = mcse[used, , drop = FALSE],
+                      folds_of = if (split == "cells") of[used],
+                      rhat = per_fit(function(r) r$convergence[["rhat"]]),
+                      ess = per_fit(function(r) r$convergence[["ess"]]),
+                      nit = per_fit(function(r) r$convergence[["nit"]]),
+                      folds = scores, split = split, cell_folds = held$folds_of, ...)
+}
+
 # A model fitted in a comparison gets only the settings of the parameters
-# it uses: "none" has no scale, power or nugget to start, bound or update.
+# it uses: "none" has no scale or power to start, bound or update.
 bq_model_arguments <- function(args, model) {
   used <- bq_model_parameters[[model]]
   for (a in intersect(c("start", "bounds"), names(args))) {
@@ -269,35 +609,14 @@ bq_model_arguments <- function(args, model) {
   args
 }
 
-# The worst split R-hat and the smallest bulk effective size over the
-# parameters a fit updates, on the samples it was scored with: one chain
-# per fit, so split R-hat compares its halves.
-bq_fit_convergence <- function(fit, used) {
-  upd <- bq_updated(fit)
-  trace <- unclass(fit$trace)[used, upd, drop = FALSE]
-  if (!length(upd)) return(c(rhat = NA_real_, ess = NA_real_))
-  m <- vapply(upd, function(p) bq_convergence_measures(trace[, p]), numeric(3))
-  worst <- function(v, f) if (anyNA(v)) NA_real_ else f(v)
-  c(rhat = worst(m["rhat", ], max), ess = worst(m["ess_bulk", ], min))
-}
-
 bq_check_models <- function(models) {
   known <- names(bq_model_parameters)
   if (!is.character(models) || !length(models) || anyNA(models) ||
       !all(models %in% known) || anyDuplicated(models)) {
     bq_abort("models", "must name distinct models among \"both\", ",
-             "\"dist1\", \"dist2\" and \"none\".")
+             "\"dist1\", \"dist2\", \"none\" and \"independent\".")
   }
   models
-}
-
-# Held-out counts: every copy independently with probability `prob`.
-# Empty slots (count 0) draw nothing, so the split of the observed copies
-# does not depend on the padding of the allele array.
-bq_holdout <- function(z, prob) {
-  h <- z
-  h[] <- stats::rbinom(length(z), size = z, prob = prob)
-  h
 }
 
 # Counts as a list of per-locus population-by-allele matrices, the input
@@ -309,40 +628,6 @@ bq_counts_list <- function(data, z) {
            dimnames = list(data$pops, data$alleles[[l]]))
   })
   names(out) <- data$loci
-  out
-}
-
-#' Log posterior predictive density of held-out counts
-#'
-#' @param fsamp Frequency samples: packed (`bq_samples`) or an array
-#'   (samples, populations, loci, allele slots).
-#' @param held Held-out counts, an integer array (populations, loci, allele
-#'   slots).
-#' @param nal Number of alleles of every locus.
-#' @param keep Logical vector selecting the samples to use.
-#' @return A populations-by-loci matrix of log predictive densities.
-#' @noRd
-bq_log_predictive <- function(fsamp, held, nal, keep = TRUE) {
-  packed <- inherits(fsamp, "bq_samples")
-  d <- if (packed) c(bq_samples_count(fsamp), fsamp$dims) else dim(fsamp)
-  keep <- rep_len(keep, d[1L])
-  slice <- if (packed) bq_samples_slicer(fsamp, keep) else function(l, k) fsamp[keep, , l, k]
-  nsamp <- sum(keep)
-  out <- matrix(0, d[2L], d[3L])
-  for (l in seq_len(d[3L])) {
-    h <- matrix(held[, l, seq_len(nal[l])], nrow = d[2L])
-    n <- rowSums(h)
-    loglik <- matrix(lgamma(n + 1) - rowSums(lgamma(h + 1)), nsamp, d[2L],
-                     byrow = TRUE)
-    for (k in seq_len(nal[l])) {
-      # A copy count of zero adds nothing, even where the frequency is zero.
-      pos <- h[, k] > 0
-      if (!any(pos)) next
-      f <- matrix(slice(l, k), nrow = nsamp)[, pos, drop = FALSE]
-      loglik[, pos] <- loglik[, pos] + sweep(log(f), 2L, h[pos, k], `*`)
-    }
-    out[, l] <- bq_log_mean_exp(loglik)
-  }
   out
 }
 

@@ -5,10 +5,12 @@
 # defined (posterior returns NA, or fails on fewer than two).
 bq_min_samples <- 4L
 
-# The warning is for runs that are plainly too short; the flags of the
-# summaries are stricter.
-bq_warn_ess_min <- 100
-bq_warn_rhat_max <- 1.05
+# The one set of thresholds the package judges convergence by, in the
+# summaries, the warning at the end of a run and the comparison alike: a
+# split R-hat of at most 1.01 and an effective sample size (over all the
+# chains) of at least 400, the levels of Vehtari et al. (2021).
+bq_ess_min <- 400
+bq_rhat_max <- 1.01
 
 # Split R-hat, bulk and tail effective sample size of one chain's trace of
 # one parameter; NA when there are too few samples or they never change.
@@ -37,7 +39,7 @@ bq_uncapped <- function(expr) {
 # total over the chains.
 bq_convergence_status <- function(fixed, rhat, ess_bulk, ess_tail, rhat_max,
                                   ess_min) {
-  bad_rhat <- !fixed & (is.na(rhat) | rhat >= rhat_max)
+  bad_rhat <- !fixed & (is.na(rhat) | rhat > rhat_max)
   low_ess <- !fixed & (is.na(ess_bulk) | is.na(ess_tail) |
                          pmin(ess_bulk, ess_tail) < ess_min)
   ifelse(fixed, "fixed",
@@ -50,8 +52,8 @@ bq_convergence_status <- function(fixed, rhat, ess_bulk, ess_tail, rhat_max,
 #'
 #' Looks at the samples an adaptive chain kept after its warm-up and warns,
 #' once, when there are fewer than four of them or when an updated
-#' parameter has a bulk effective sample size below 100 or a split R-hat
-#' above 1.05. Chains of the fixed sampler and interrupted runs are left
+#' parameter has a bulk effective sample size below 400 or a split R-hat
+#' above 1.01 (the thresholds of every convergence judgement). Chains of the fixed sampler and interrupted runs are left
 #' alone: the first has its own warning, the second is not finished.
 #' The option `Brannoquil.warn_convergence = FALSE` silences it.
 #' @param chain A `bq_chain`.
@@ -84,7 +86,7 @@ bq_warn_convergence <- function(chain) {
                   numeric(3))
   rhat <- found["rhat", ]
   ess <- found["ess_bulk", ]
-  bad <- is.na(ess) | ess < bq_warn_ess_min | is.na(rhat) | rhat > bq_warn_rhat_max
+  bad <- is.na(ess) | ess < bq_ess_min | is.na(rhat) | rhat > bq_rhat_max
   if (!any(bad)) return(invisible())
   still <- vapply(upd, function(p) length(unique(trace[, p])) == 1L, logical(1))
   what <- ifelse(still[bad], "did not move",
@@ -92,9 +94,51 @@ bq_warn_convergence <- function(chain) {
   bq_warn(sprintf(paste(
     "The %d samples kept after the warm-up of %d iterations are too few or",
     "too correlated to trust, with a bulk ESS below %s or a split R-hat",
-    "above %s for %s. %s"), n, warmup, format(bq_warn_ess_min),
-    format(bq_warn_rhat_max),
+    "above %s for %s. %s"), n, warmup, format(bq_ess_min),
+    format(bq_rhat_max),
     paste(sprintf("%s (%s)", upd[bad], what), collapse = ", "), advice),
     class = "bq_convergence_warning")
   invisible()
+}
+
+# Split R-hat and bulk effective size over several chains (the samples
+# after their warm-up, as many from each as the shortest has), the worst
+# over the parameters they update.
+bq_chains_convergence <- function(runs) {
+  upd <- bq_updated(runs[[1L]])
+  if (!length(upd)) return(c(rhat = NA_real_, ess = NA_real_))
+  traces <- lapply(runs, function(r) unclass(bq_kept_trace(r))[, upd, drop = FALSE])
+  n <- min(vapply(traces, nrow, integer(1)))
+  if (n < bq_min_samples) return(c(rhat = NA_real_, ess = NA_real_))
+  m <- vapply(upd, function(p) {
+    draws <- vapply(traces, function(tr) tr[seq_len(n), p], numeric(n))
+    bq_uncapped(c(rhat = posterior::rhat(draws), ess = posterior::ess_bulk(draws)))
+  }, numeric(2))
+  worst <- function(v, f) if (anyNA(v)) NA_real_ else f(v)
+  c(rhat = worst(m["rhat", ], max), ess = worst(m["ess", ], min))
+}
+
+bq_is_converged <- function(conv) {
+  !is.na(conv[["rhat"]]) && conv[["rhat"]] <= bq_rhat_max &&
+    !is.na(conv[["ess"]]) && conv[["ess"]] >= bq_ess_min
+}
+
+# Chains that have run `first` iterations after their warm-up, continued
+# (by `continue(runs, more)`) each time for as many iterations as they have
+# run after it, until they converge or reach `budget` iterations after it.
+# The lengths depend only on the chains, never on the time they took, so
+# the same seed grows the same chains on any machine. Returns the chains and
+# their worst R-hat, least bulk ESS and length after the warm-up.
+bq_grow_chains <- function(runs, first, budget, thin, continue) {
+  length_now <- first
+  repeat {
+    conv <- bq_chains_convergence(runs)
+    if (bq_is_converged(conv) || length_now >= budget) break
+    more <- min(length_now, budget - length_now)
+    more <- more - more %% thin
+    if (more < thin) break
+    runs <- continue(runs, more)
+    length_now <- length_now + more
+  }
+  list(runs = runs, convergence = c(conv, nit = length_now))
 }

@@ -32,7 +32,8 @@
 #'   `(d_k / scale_k) / t`, averaged over the pairs of populations with
 #'   `t > 0`. Free of units; the two shares add to 1 in every draw.
 #'
-#' A model without distance (`"none"`) gives an empty table.
+#' A model without distance (`"none"` or `"independent"`) gives an empty
+#' table.
 #'
 #' @param fit A [bq_run()] chain or [bq_chains()] chains; the samples after
 #'   the warm-up are used, pooled over the chains.
@@ -278,7 +279,7 @@ bq_fit_model <- function(fit) bq_fit_chains(fit)[[1L]]$settings$model
 
 bq_fit_distances <- function(fit) {
   switch(bq_fit_model(fit), both = c("dist1", "dist2"), dist1 = "dist1",
-         dist2 = "dist2", none = character(0))
+         dist2 = "dist2", character(0))
 }
 
 bq_fit_matrix <- function(fit, code) bq_fit_chains(fit)[[1L]]$state$args[[code]]

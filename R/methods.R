@@ -20,8 +20,9 @@
 #' these methods leave the warm-up samples out unless `warmup = TRUE`.
 #'
 #' @section Reading the flags:
-#' `status` is `"ok"` when the split R-hat is below `rhat_max` and the bulk
-#' and tail effective sample sizes are at least `ess_min`, otherwise it
+#' `status` is `"ok"` when the split R-hat is at most `rhat_max` (1.01) and
+#' the bulk and tail effective sample sizes are at least `ess_min` (400),
+#' the thresholds the package uses wherever it judges convergence; otherwise it
 #' names what failed (`"rhat"`, `"ess"` or `"rhat, ess"`); a measure that
 #' cannot be computed (too few samples, or a parameter that never moved)
 #' fails. Parameters the chain does not update are `"fixed"`. One chain
@@ -42,7 +43,7 @@
 #' @param probs Probabilities of the quantiles.
 #' @param warmup `TRUE` to include the samples saved during the warm-up,
 #'   `FALSE` (the default) to leave them out.
-#' @param rhat_max Split R-hat at or above which a parameter is flagged.
+#' @param rhat_max Split R-hat above which a parameter is flagged.
 #' @param ess_min Smallest acceptable bulk and tail effective sample size.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `summary.bq_chain`: a list
@@ -94,7 +95,7 @@ print.bq_chain <- function(x, warmup = FALSE, ...) {
 #' @rdname bq_chain-methods
 #' @export
 summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
-                             warmup = FALSE, rhat_max = 1.01, ess_min = 100,
+                             warmup = FALSE, rhat_max = bq_rhat_max, ess_min = bq_ess_min,
                              ...) {
   trace <- as.matrix(bq_kept_trace(object, warmup))
   stats <- t(vapply(colnames(trace), function(p) {
@@ -135,7 +136,7 @@ print.summary.bq_chain <- function(x, ...) {
         digits = 3)
   flagged <- rownames(st)[!st$status %in% c("ok", "fixed")]
   if (length(flagged)) {
-    cat(sprintf("Not converged (R-hat >= %s or ESS < %s): %s\n",
+    cat(sprintf("Not converged (R-hat above %s or ESS below %s): %s\n",
                 format(x$rhat_max), format(x$ess_min),
                 paste(flagged, collapse = ", ")))
   }

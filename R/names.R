@@ -57,7 +57,8 @@ bq_model_labels <- function(models, names = bq_default_distance_names) {
     both = paste(names[["dist1"]], "+", names[["dist2"]]),
     dist1 = paste(names[["dist1"]], "only"),
     dist2 = paste(names[["dist2"]], "only"),
-    none = "no distance", m), character(1), USE.NAMES = FALSE)
+    none = "no distance (shared correlation)", independent = "independent populations", m),
+    character(1), USE.NAMES = FALSE)
 }
 
 # The model of a chain as printed: its code, and in words when the user
@@ -65,6 +66,8 @@ bq_model_labels <- function(models, names = bq_default_distance_names) {
 bq_model_phrase <- function(chain) {
   model <- chain$settings$model
   nm <- bq_distance_names(chain)
-  if (identical(nm, bq_default_distance_names) && model != "none") return(model)
+  if (identical(nm, bq_default_distance_names) && !model %in% bq_models_without_distance) {
+    return(model)
+  }
   sprintf("%s (%s)", model, bq_model_labels(model, nm))
 }

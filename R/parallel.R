@@ -89,7 +89,7 @@
 #'                                     package = "Brannoquil"),
 #'              resources = list(walltime = 4 * 3600, memory = 4000,
 #'                               ncpus = 4))
-#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 10, nit = 20000,
+#' cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 10, budget = 64000,
 #'                   thin = 10, seed = 1, threads = 4, progress = TRUE)
 #' saveRDS(cmp, "comparison.rds")
 #' }

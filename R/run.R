@@ -105,9 +105,14 @@
 #'   `bq_no_samples_warning`).
 #' @param thin Thinning interval: a sample is saved every `thin` iterations.
 #' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"`,
-#'   `"dist2"` or `"none"`. `"none"` is the model without distance: the
-#'   nugget is fixed at 1, so the covariance is the identity and the
-#'   populations are independent; only the shape is sampled.
+#'   `"dist2"`, `"none"` or `"independent"`. `"none"` is the model without
+#'   distance: every pair of populations shares one correlation, as if all
+#'   were at distance zero (covariance `1 - nugget` off the diagonal, 1 on
+#'   it), so it differs from the distance models only in that the
+#'   correlation does not fall off with distance; the shape and the nugget
+#'   are sampled. `"independent"` fixes the nugget at 1: the covariance is
+#'   the identity, the populations share nothing, and only the shape is
+#'   sampled.
 #' @param names Names of the distances, for example
 #'   `c("geography", "environment")`: one per distance given, in the order
 #'   `dist1`, `dist2`. Every print, summary, table and plot then speaks of
@@ -259,20 +264,26 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   chunk <- bq_check_chunk(chunk, settings$thin)
-  settings <- c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
-                          "sampler", "warmup", "transform")],
-                list(model = settings$model, store = store,
-                     chunk = chunk, threads = threads,
-                     x_start = !is.null(x_start)))
+  settings <- bq_run_settings(settings, store = store, chunk = chunk,
+                              threads = threads, x_start = !is.null(x_start))
+  bq_run_state(data, settings, bq_state_new, distances, call, x_start = x_start,
+               store = store, checkpoint = checkpoint, progress = progress)
+}
+
+# Runs a new chain of checked `settings` on `data`, from the state that
+# `make_state(data, settings, x_start, store, seed)` builds.
+bq_run_state <- function(data, settings, make_state, distances, call,
+                         x_start = NULL, store = "samples", checkpoint = NULL,
+                         progress = FALSE) {
   seed <- bq_start_seed()
   info <- list(settings = settings, layout = c(bq_layout(data), list(distances = distances)),
                seed_start = seed, call = call)
   # The new state's arrays go to the run's engine, which writes them in
   # place: no other object refers to them.
-  acc <- bq_acc_new(bq_state_new(data, settings, x_start, store, seed = seed), info,
+  acc <- bq_acc_new(make_state(data, settings, x_start, store, seed = seed), info,
                     capacity = bq_saves_between(0, settings$nit, settings$thin))
-  bq_run_chunks(acc, settings$nit, chunk, threads, progress,
-                on_chunk = bq_checkpoint_start(acc, checkpoint))
+  bq_run_chunks(acc, settings$nit, settings$chunk, settings$threads,
+                progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
 bq_match_store <- function(store) {
@@ -307,4 +318,12 @@ bq_check_chunk <- function(chunk, thin) {
     bq_abort("chunk", sprintf("must be a multiple of `thin` (%d), not %d.", thin, chunk))
   }
   chunk
+}
+
+# What a chain keeps of its checked settings.
+bq_run_settings <- function(settings, store, chunk, threads, x_start) {
+  c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
+               "sampler", "warmup", "transform")],
+    list(model = settings$model, store = store, chunk = chunk,
+         threads = threads, x_start = x_start))
 }

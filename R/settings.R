@@ -12,14 +12,32 @@ bq_model_parameters <- list(
   both = c("shape", "scale1", "scale2", "power", "nugget"),
   dist1 = c("shape", "scale1", "power", "nugget"),
   dist2 = c("shape", "scale2", "power", "nugget"),
-  none = "shape"
+  none = c("shape", "nugget"),
+  independent = "shape"
 )
 
 # The compiled chain's distance model of each model. "none" is the first
-# distance's model with the nugget fixed at its bound of 1: every term off
-# the diagonal is then multiplied by 1 - 1 = 0, so the covariance is the
-# identity and the populations are independent.
-bq_model_types <- c(both = 1L, dist1 = 2L, dist2 = 3L, none = 2L)
+# distance's model run on a distance of zero between every pair: every
+# correlation is then exp(0) = 1, whatever the scale and the power, so the
+# covariance is 1 - nugget off the diagonal and 1 on it. Populations share
+# one correlation, as under a distance model, but it does not depend on how
+# far apart they are. "independent" is the first distance's model with the
+# nugget fixed at its bound of 1: every term off the diagonal is then
+# multiplied by 1 - 1 = 0, so the covariance is the identity.
+bq_model_types <- c(both = 1L, dist1 = 2L, dist2 = 3L, none = 2L, independent = 2L)
+
+# Models whose covariance does not read the distances the data carry.
+bq_models_without_distance <- c("none", "independent")
+
+# The distance matrices the chain of `model` reads: for "none", zero
+# between every pair (see bq_model_types).
+bq_model_distances <- function(data, model) {
+  npop <- as.integer(data$npop)
+  square <- matrix(0, npop, npop)
+  dist1 <- if (identical(model, "none")) square else data$dist1
+  dist2 <- if (is.null(data$dist2)) square else data$dist2
+  list(dist1 = bq_double_matrix(dist1), dist2 = bq_double_matrix(dist2))
+}
 
 # Half-width of the sampler's random-walk step: 0.01 in single precision.
 bq_step <- 0.009999999776482582
@@ -70,6 +88,8 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 #'   uses.
 #' @param transform `"auto"`, `"table"` or `"exact"`, resolved for the
 #'   sampler and the size of the data.
+#' @param size_arg The argument a run too large for memory is blamed on; by
+#'   default `thin` when it is above 1, else `nit`.
 #' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds`,
 #'   `updpar`, `sampler`, `warmup` and `transform` (`"table"` or `"exact"`).
 #' @keywords internal
@@ -77,7 +97,7 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
                                 sampler = "adaptive", warmup = NULL,
-                                transform = "auto") {
+                                transform = "auto", size_arg = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
@@ -88,7 +108,7 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   modtype <- bq_model_types[[model]]
   start <- bq_named_parameters(start, "start")
   bounds <- bq_named_parameters(bounds, "bounds")
-  if (model == "none") {
+  if (model == "independent") {
     bq_check_independent(start, bounds)
     start[["nugget"]] <- 1
     bounds[["nugget"]] <- 1
@@ -97,7 +117,13 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   if (is.null(update)) update <- used
   update <- bq_check_update(update, used, model)
 
-  defaults <- bq_default_parameters(data$dist1, data$dist2)
+  # Without distance the scales and the power take no part in the model:
+  # they keep the defaults of a matrix without positive distances.
+  defaults <- if (model %in% bq_models_without_distance) {
+    bq_default_parameters(NULL, NULL)
+  } else {
+    bq_default_parameters(data$dist1, data$dist2)
+  }
   upper <- defaults$bounds
   upper[names(bounds)] <- bounds
   bq_check_bounds(upper)
@@ -110,7 +136,8 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   bq_check_start(par, upper)
 
   nsave <- as.double(nit %/% thin)
-  bq_check_size(if (thin > 1) "thin" else "nit", 5 * nsave,
+  if (is.null(size_arg)) size_arg <- if (thin > 1) "thin" else "nit"
+  bq_check_size(size_arg, 5 * nsave,
                 bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, nsave, store),
                 sprintf("a chain of %.0f saved samples", nsave))
 
@@ -151,7 +178,8 @@ bq_resolve_model <- function(model, data) {
   if (is.null(model)) return(if (is.null(data$dist2)) "dist1" else "both")
   if (!is.character(model) || length(model) != 1L || is.na(model) ||
       !model %in% names(bq_model_parameters)) {
-    bq_abort("model", "must be one of \"both\", \"dist1\", \"dist2\" or \"none\".")
+    bq_abort("model", paste0("must be one of \"both\", \"dist1\", \"dist2\", ",
+                             "\"none\" or \"independent\"."))
   }
   if (model %in% c("both", "dist2") && is.null(data$dist2)) {
     bq_abort("model", sprintf("\"%s\" needs a second distance matrix, but `dist2` is NULL.",
@@ -186,15 +214,15 @@ bq_named_parameters <- function(x, arg) {
   x
 }
 
-# The model without distance is defined by a nugget of 1; any other start or
-# bound of the nugget would make it another model.
+# The model of independent populations is defined by a nugget of 1; any
+# other start or bound of the nugget would make it another model.
 bq_check_independent <- function(start, bounds) {
   given <- list(start = start, bounds = bounds)
   for (arg in names(given)) {
     v <- given[[arg]]["nugget"]
     if (!is.na(v) && v != 1) {
       bq_abort(arg, sprintf(paste0("must leave the nugget at 1 for model ",
-                                   "\"none\" (independent populations), not %s."),
+                                   "\"independent\", not %s."),
                             format(v)))
     }
   }

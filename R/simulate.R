@@ -39,8 +39,10 @@
 #'   `nugget` in \[0, 1\].
 #' @param size Allele copies sampled per population and locus: one number,
 #'   or a populations x loci matrix.
-#' @param model `"both"`, `"dist1"` or `"dist2"`; by default `"both"` when
-#'   `dist2` is given and `"dist1"` otherwise.
+#' @param model `"both"`, `"dist1"`, `"dist2"`, `"none"` (one correlation
+#'   shared by every pair, whatever their distance) or `"independent"`
+#'   (nugget 1); by default `"both"` when `dist2` is given and `"dist1"`
+#'   otherwise.
 #' @param seed If not `NULL`, the simulation runs with `set.seed(seed)` and
 #'   the caller's random state is restored afterwards.
 #' @return An object of class `bq_simulation`, a list with
@@ -96,8 +98,11 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   par[names(given)] <- given
   bq_check_start(par, c(shape = Inf, scale1 = Inf, scale2 = Inf, power = 2, nugget = 1),
                  arg = "par")
-  modtype <- match(model, c("both", "dist1", "dist2"))
-  bq_check_positive_definite(d1, if (is.null(d2)) d1 else d2, par, modtype)
+  if (model == "independent") par[["nugget"]] <- 1
+  modtype <- bq_model_types[[model]]
+  # The model without distance is the first distance's at distance zero.
+  sim_d1 <- if (model == "none") d1 * 0 else d1
+  bq_check_positive_definite(sim_d1, if (is.null(d2)) d1 else d2, par, modtype)
 
   pops <- if (is.null(rownames(d1))) as.character(seq_len(npop)) else rownames(d1)
   # The counts name their populations, so the distances given back name them
@@ -110,7 +115,7 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   dn <- list(pops, as.character(seq_len(nloc)), as.character(seq_len(nalmax)))
   x <- array(0, c(npop, nloc, nalmax), dimnames = dn)
   for (l in seq_len(nloc)) for (k in seq_len(nal[l])) x[, l, k] <- stats::rnorm(npop)
-  freq <- bq_model_frequencies(x, nal, d1, if (is.null(d2)) d1 else d2, par, modtype)
+  freq <- bq_model_frequencies(x, nal, sim_d1, if (is.null(d2)) d1 else d2, par, modtype)
 
   counts <- bq_draw_counts(freq, size, nal)
   structure(

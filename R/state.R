@@ -32,11 +32,11 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   uniform <- rep(outer(nal, seq_len(nalmax), ">=") / nal, each = npop)
   dim(uniform) <- dims
   square <- matrix(0, npop, npop)
-  dist2 <- if (is.null(data$dist2)) square else data$dist2
+  distances <- bq_model_distances(data, settings$model)
   bounds <- settings$bounds
   args <- list(
     npop = npop, nloc = nloc, nal = nal, nalmax = nalmax, z = z,
-    dist1 = bq_double_matrix(data$dist1), dist2 = bq_double_matrix(dist2),
+    dist1 = distances$dist1, dist2 = distances$dist2,
     partrace = double(0), par = unname(as.double(settings$par)),
     parprop = double(5), nit = 0L, thin = as.integer(settings$thin),
     f = uniform, fprop = uniform, gam = array(0, dims), gamprop = array(0, dims),

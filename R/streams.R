@@ -81,11 +81,16 @@ bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
   n <- length(tasks)
   what <- sprintf("%s %d of %d", label, seq_len(n), n)
   if (!is.null(details)) what <- paste0(what, ": ", details)
+  # A worker of another process does not see the caller's options: the
+  # package's own go with every task.
+  opts <- bq_package_options()
   bq_with_task_progress(progress, {
     tick <- if (progress) progressr::progressor(steps = n) else function(...) NULL
     bq_with_rng(future.apply::future_lapply(
       seq_along(tasks),
       function(j) {
+        old <- options(opts)
+        on.exit(options(old), add = TRUE)
         bq_use_stream(streams[[j]])
         res <- fun(tasks[[j]])
         tick(what[[j]])
@@ -95,6 +100,12 @@ bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
       future.packages = "Brannoquil"
     ))
   })
+}
+
+# The options that begin with "Brannoquil.", as set in this session.
+bq_package_options <- function() {
+  o <- options()
+  o[startsWith(names(o), "Brannoquil.")]
 }
 
 # Settings and data are checked, and a run too short for the prior ranges

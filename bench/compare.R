@@ -1,258 +1,243 @@
-# Does bq_compare() pick the distance that made the data?  Counts are
+# Does bq_compare() find the distance that made the data?  Counts are
 # simulated from the model with two distances at hand, a geography from
 # random sites and an environmental distance from an independent random
 # covariate, in two scenarios:
 #
-#   A  only geography acts (model "dist1", nugget 0.15): the comparison
-#      should put "dist1" or "both" first and leave "dist2" and "none"
-#      clearly behind;
-#   B  no distance acts (nugget 1, independent populations): "none" should
-#      stay within two paired standard errors of the best.
+#   A  only geography acts (model "dist1", nugget 0.15, scale1 the median
+#      distance): the comparison should put "dist1" or "both" first and
+#      leave "dist2" and "none" more than two paired standard errors behind;
+#   B  no distance acts (model "none": one correlation shared by every pair,
+#      nugget 0.5): "none" should stay within two paired standard errors of
+#      the best.
+# In both, the inert distance alone ("dist2") should not beat "none" by
+# more than two paired standard errors.
 #
-# Each scenario runs on ten data sets (seeds 1..10) of the same design, the
-# comparison with the README's settings (5 folds, nit 4000, thin 10, all
-# four models, the adaptive sampler), its fits spread over a multisession
-# plan.  The criteria were fixed before the first full run; "clearly worse"
-# is elpd_diff < -2 se_diff.
+# Every data set has its own size, drawn from the range users have: 15-20
+# populations, 10-12 loci of 4-8 alleles, 30-50 copies per population and
+# locus.  Each comparison runs twice on the same data and plan: at the
+# package's defaults (cells held out, several converging chains per fit)
+# and with the settings of the README before them (copies held out, one
+# chain of 4,000 iterations per fit, thin 10, "independent" as the model
+# without distance), the latter with the package as it was at commit
+# BRANNOQUIL_BENCH_OLD (default 722ea21), installed beside it and run in a
+# child process.
 #
 #   Rscript bench/compare.R
 #
-# Rewrites bench/compare.md and bench/compare.png.  The package is installed
-# into bench/build/lib unless BRANNOQUIL_BENCH_LIB names a library that
-# holds it; BRANNOQUIL_BENCH_QUICK=1 runs two seeds with chains a quarter as
-# long (for debugging the script, not for reading the criteria).
+# BRANNOQUIL_BENCH_SEEDS sets the seeds per scenario (default 20),
+# BRANNOQUIL_BENCH_WORKERS the multisession workers (default 12).
+# Rewrites bench/compare.md.
 
 source(file.path(local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file)) dirname(file[1]) else "bench"
 }), "mcmc-common.R"))
 bench_dir <- bench_directory()
-quick <- nzchar(Sys.getenv("BRANNOQUIL_BENCH_QUICK"))
 started <- proc.time()[["elapsed"]]
 lib <- bench_load_package(bench_dir)
-# Described now, from the source just installed: the tree may change while
-# the benchmark runs.
 measured <- source_description(bench_dir)
-# Short chains on 18 populations are what this measures; the warnings that
-# they are short would only repeat for every fit.
-options(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE)
+nseed <- as.integer(Sys.getenv("BRANNOQUIL_BENCH_SEEDS", "20"))
+seeds <- seq_len(nseed)
+workers <- min(as.integer(Sys.getenv("BRANNOQUIL_BENCH_WORKERS", "12")),
+               parallel::detectCores() - 2L)
+old_commit <- Sys.getenv("BRANNOQUIL_BENCH_OLD", "722ea21")
+models <- c("both", "dist1", "dist2", "none")
 
 # ---- design -------------------------------------------------------------------
 
-npop <- 18L
-nal <- c(4L, 6L, 5L, 8L, 4L, 7L, 5L, 6L, 8L, 4L, 6L, 5L)
-nloc <- length(nal)
-size <- 40
-seeds <- if (quick) 1:2 else 1:10
-folds <- 5L
-nit <- if (quick) 1000L else 4000L
-thin <- 10L
-models <- c("both", "dist1", "dist2", "none")
-workers <- min(as.integer(Sys.getenv("BRANNOQUIL_BENCH_WORKERS", "12")), parallel::detectCores() - 2L)
-# scale1 is set to the median geographic distance of each data set; scale2
-# only matters to model "both" and "dist2", which are not simulated from.
 scenarios <- list(
   A = list(label = "first distance acts", model = "dist1",
            par = c(shape = 1, power = 1, nugget = 0.15)),
-  B = list(label = "no distance acts", model = "dist1",
-           par = c(shape = 1, power = 1, nugget = 1))
+  B = list(label = "no distance acts", model = "none",
+           par = c(shape = 1, power = 1, nugget = 0.5))
 )
 
-# The same sites and covariate for both scenarios of a seed, so that the
-# two differ only in whether the field is correlated.
-make_distances <- function(seed) {
+simulate_data <- function(sc, seed) {
   set.seed(seed)
+  npop <- sample(15:20, 1)
+  nloc <- sample(10:12, 1)
+  nal <- sample(4:8, nloc, replace = TRUE)
+  size <- sample(seq(30, 50, by = 2), 1)
   coords <- cbind(x = stats::runif(npop), y = stats::runif(npop))
-  covariate <- stats::rnorm(npop)
-  list(coords = coords, covariate = covariate,
-       dist1 = as.matrix(stats::dist(coords)),
-       dist2 = as.matrix(stats::dist(covariate)))
+  d1 <- as.matrix(stats::dist(coords))
+  d2 <- as.matrix(stats::dist(stats::rnorm(npop)))
+  par <- c(sc$par, scale1 = stats::median(stats::as.dist(d1)))
+  sim <- bq_simulate(d1, d2, nloc = nloc, nal = nal, par = par, size = size,
+                     model = sc$model, seed = 1000L + seed)
+  list(counts = sim$counts, dist1 = sim$dist1, dist2 = sim$dist2,
+       size = sprintf("%d x %d, %d-%d alleles, %d copies", npop, nloc,
+                      min(nal), max(nal), size))
 }
 
-simulate_scenario <- function(sc, seed) {
-  d <- make_distances(seed)
-  par <- c(sc$par, scale1 = stats::median(stats::as.dist(d$dist1)))
-  sim <- bq_simulate(d$dist1, d$dist2, nloc = nloc, nal = nal, par = par,
-                     size = size, model = sc$model, seed = 1000L + seed)
-  sim$covariate_cor <- stats::cor(stats::as.dist(d$dist1), stats::as.dist(d$dist2))
-  sim
-}
+# ---- criteria -----------------------------------------------------------------
 
-# ---- criteria -------------------------------------------------------------------
-
-# `se` names the standard error judged by: the comparison's own (over the
-# population-locus cells) or, for contrast, the spread of its fold scores.
-clearly_worse <- function(tab, m, se = "se_diff") {
+diff_ratio <- function(tab, m) {
   r <- tab[tab$model == m, ]
-  r$elpd_diff < -2 * r[[se]]
+  if (!nrow(r)) return(NA_real_)
+  if (r$elpd_diff == 0) 0 else r$elpd_diff / r$se_diff
 }
+# How far `a` is ahead of `b`, in paired standard errors of their difference,
+# from the pointwise scores.
+ahead <- function(tab, a, b) {
+  cells <- attr(tab, "cells")
+  mc <- attr(tab, "cells_mcse")
+  d <- cells[, a] - cells[, b]
+  se <- sqrt(length(d) * stats::var(d) +
+               if (is.null(mc)) 0 else sum(mc[, a]^2 + mc[, b]^2))
+  sum(d) / se
+}
+null_model <- function(tab) if ("none" %in% tab$model) "none" else "independent"
 criterion <- list(
-  A = function(tab, se = "se_diff") tab$model[1] %in% c("dist1", "both") &&
-    clearly_worse(tab, "dist2", se) && clearly_worse(tab, "none", se),
-  B = function(tab, se = "se_diff") tab$model[1] == "none" || !clearly_worse(tab, "none", se)
+  A = function(tab) tab$model[1] %in% c("dist1", "both") &&
+    diff_ratio(tab, "dist2") < -2 && diff_ratio(tab, null_model(tab)) < -2,
+  B = function(tab) diff_ratio(tab, null_model(tab)) >= -2
 )
+inert_ok <- function(tab) ahead(tab, "dist2", null_model(tab)) <= 2
 
-# ---- runs -----------------------------------------------------------------------
+# ---- old settings, in a child process ------------------------------------------
+
+old_lib <- file.path(bench_dir, "build", paste0("lib-", old_commit))
+if (!dir.exists(file.path(old_lib, "Brannoquil"))) {
+  dir.create(old_lib, recursive = TRUE, showWarnings = FALSE)
+  src <- tempfile("brannoquil-old-")
+  dir.create(src)
+  system2("git", c("-C", shQuote(dirname(bench_dir)), "archive", old_commit,
+                   "-o", shQuote(file.path(src, "old.tar"))))
+  utils::untar(file.path(src, "old.tar"), exdir = file.path(src, "Brannoquil"))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-test-load",
+                      paste0("--library=", shQuote(old_lib)),
+                      shQuote(file.path(src, "Brannoquil"))),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("installing commit ", old_commit, " failed")
+}
+
+run_old <- function(data, seed) {
+  callr::r(function(lib, data, seed, workers) {
+    .libPaths(c(lib, .libPaths()))
+    Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+    library(Brannoquil)
+    options(Brannoquil.warn_convergence = FALSE, Brannoquil.warn_mixing = FALSE)
+    future::plan(future::multisession, workers = workers)
+    t0 <- proc.time()[["elapsed"]]
+    cmp <- bq_compare(data$counts, data$dist1, data$dist2, folds = 5, nit = 4000,
+                      thin = 10, seed = seed, progress = FALSE)
+    list(table = cmp, seconds = proc.time()[["elapsed"]] - t0)
+  }, list(old_lib, data, seed, workers))
+}
+
+# ---- runs ---------------------------------------------------------------------
 
 oplan <- future::plan(future::multisession, workers = workers)
-# Start every worker and load the package there before any timing.
 invisible(future.apply::future_lapply(seq_len(workers), function(i)
   requireNamespace("Brannoquil", quietly = TRUE)))
+options(Brannoquil.warn_convergence = FALSE)
 
 runs <- list()
 for (s in names(scenarios)) {
-  sc <- scenarios[[s]]
   for (seed in seeds) {
-    sim <- simulate_scenario(sc, seed)
+    data <- simulate_data(scenarios[[s]], seed)
+    cseed <- 100L * seed + match(s, names(scenarios))
     t0 <- proc.time()[["elapsed"]]
-    cmp <- bq_compare(sim$counts, sim$dist1, sim$dist2, folds = folds, nit = nit,
-                      thin = thin, models = models, seed = 100L * seed + match(s, names(scenarios)))
+    cmp <- bq_compare(data$counts, data$dist1, data$dist2, models = models,
+                      seed = cseed, progress = FALSE)
     seconds <- proc.time()[["elapsed"]] - t0
-    held <- criterion[[s]](cmp)
-    held_folds <- criterion[[s]](cmp, "se_diff_folds")
-    cat(sprintf("%s seed %2d: best %-5s  %s  criterion %s  (%.0f s)\n", s, seed, cmp$model[1],
-                paste(sprintf("%s %.1f/%.1f", cmp$model, cmp$elpd_diff, cmp$se_diff),
-                      collapse = ", "),
-                if (held) "held" else "FAILED", seconds))
-    runs[[length(runs) + 1L]] <- list(scenario = s, seed = seed, table = cmp, held = held,
-                                      held_folds = held_folds,
-                                      seconds = seconds, scale1 = sim$par[["scale1"]],
-                                      cor = sim$covariate_cor)
+    old <- run_old(data, cseed)
+    r <- list(scenario = s, seed = seed, size = data$size, table = cmp,
+              seconds = seconds, held = criterion[[s]](cmp),
+              inert = inert_ok(cmp), converged = all(cmp$converged),
+              old = old$table, old_seconds = old$seconds,
+              old_held = criterion[[s]](old$table),
+              old_inert = inert_ok(old$table))
+    cat(sprintf("%s seed %2d (%s): best %s, %s, converged %s (%.0f s); old: best %s, %s (%.0f s)\n",
+                s, seed, data$size, cmp$model[1], if (r$held) "held" else "FAILED",
+                r$converged, seconds, old$table$model[1],
+                if (r$old_held) "held" else "FAILED", old$seconds))
+    runs[[length(runs) + 1L]] <- r
+    saveRDS(runs, file.path(bench_dir, "build", "compare.rds"))
   }
 }
 future::plan(oplan)
 elapsed <- proc.time()[["elapsed"]] - started
 
-# ---- report ---------------------------------------------------------------------
+# ---- report -------------------------------------------------------------------
 
 fmt <- function(x, d = 1) ifelse(is.na(x), "NA", formatC(x, digits = d, format = "f"))
 cell <- function(tab, m) {
   r <- tab[tab$model == m, ]
+  if (!nrow(r)) return("")
   if (r$elpd_diff == 0) return("best")
-  sprintf("%s ± %s (%s)", fmt(r$elpd_diff), fmt(r$se_diff),
-          fmt(r$elpd_diff / r$se_diff))
+  sprintf("%s ± %s (%s)", fmt(r$elpd_diff), fmt(r$se_diff), fmt(r$elpd_diff / r$se_diff))
 }
-rows <- do.call(rbind, lapply(runs, function(r) {
-  out <- data.frame(scenario = r$scenario, seed = as.integer(r$seed),
-                    best = r$table$model[1], stringsAsFactors = FALSE)
-  for (m in models) out[[m]] <- cell(r$table, m)
-  out$criterion <- if (r$held) "held" else "**failed**"
-  out$`fit time (s)` <- fmt(r$seconds, 0)
+row_of <- function(r, tab, seconds, held, inert, which) {
+  out <- data.frame(scenario = r$scenario, seed = as.integer(r$seed), data = r$size,
+                    settings = which, best = tab$model[1], stringsAsFactors = FALSE)
+  for (m in c(models, "independent")) if (m %in% tab$model) out[[m]] <- cell(tab, m)
+  out$`worst R-hat` <- fmt(max(tab$rhat, na.rm = TRUE), 3)
+  out$`least ESS` <- fmt(min(tab$ess, na.rm = TRUE), 0)
+  out$`longest fit` <- if (!is.null(tab$nit)) format(max(tab$nit)) else "4000"
+  out$criterion <- if (held) "held" else "**failed**"
+  out$`inert <= none + 2 SE` <- if (inert) "yes" else "**no**"
+  out$`time (s)` <- fmt(seconds, 0)
   out
-}))
+}
+new_rows <- do.call(rbind, lapply(runs, function(r)
+  row_of(r, r$table, r$seconds, r$held, r$inert, "defaults")))
+old_rows <- do.call(rbind, lapply(runs, function(r)
+  row_of(r, r$old, r$old_seconds, r$old_held, r$old_inert, "old README")))
+for (m in c(models, "independent")) {
+  if (!m %in% names(new_rows)) new_rows[[m]] <- ""
+  if (!m %in% names(old_rows)) old_rows[[m]] <- ""
+}
+old_rows <- old_rows[names(new_rows)]
 
-summary_lines <- vapply(names(scenarios), function(s) {
+count_line <- function(s, what, get) {
   mine <- Filter(function(r) r$scenario == s, runs)
-  held <- vapply(mine, `[[`, logical(1), "held")
-  failed <- vapply(mine[!held], `[[`, numeric(1), "seed")
-  sprintf("- Scenario %s (%s): criterion held in %d of %d seeds%s; target at least %d of %d: %s.",
-          s, scenarios[[s]]$label, sum(held), length(held),
-          if (length(failed)) sprintf(" (failed: seed %s)", paste(failed, collapse = ", ")) else "",
-          ceiling(0.9 * length(held)), length(held),
-          if (sum(held) >= ceiling(0.9 * length(held))) "met" else "**not met**")
-}, character(1))
-
-fold_lines <- vapply(names(scenarios), function(s) {
-  mine <- Filter(function(r) r$scenario == s, runs)
-  held <- vapply(mine, `[[`, logical(1), "held_folds")
-  converged <- unlist(lapply(mine, function(r) r$table$converged))
-  sprintf(paste("- Scenario %s: judged by the spread of the fold scores (`se_diff_folds`)",
-                "instead, the criterion held in %d of %d seeds; %d of %d models had",
-                "converged in every fold (R-hat at most 1.05, bulk ESS at least 100)."),
-          s, sum(held), length(held), sum(converged), length(converged))
-}, character(1))
-
-best_counts <- vapply(names(scenarios), function(s) {
-  mine <- Filter(function(r) r$scenario == s, runs)
-  best <- table(factor(vapply(mine, function(r) r$table$model[1], character(1)), levels = models))
-  sprintf("- Scenario %s, model ranked first: %s.", s,
-          paste(sprintf("%s %d", names(best), as.integer(best)), collapse = ", "))
-}, character(1))
-
-# Which part of a criterion gave way, for reading the failures.
-parts <- list(
-  A = list(`"dist1" or "both" first` = function(tab) tab$model[1] %in% c("dist1", "both"),
-           `"dist2" clearly worse` = function(tab) clearly_worse(tab, "dist2"),
-           `"none" clearly worse` = function(tab) clearly_worse(tab, "none")),
-  B = list(`"none" not clearly worse` = function(tab) !clearly_worse(tab, "none"))
-)
-part_lines <- vapply(names(scenarios), function(s) {
-  mine <- Filter(function(r) r$scenario == s, runs)
-  sprintf("- Scenario %s, parts of the criterion: %s.", s, paste(vapply(names(parts[[s]]), function(p) {
-    ok <- vapply(mine, function(r) parts[[s]][[p]](r$table), logical(1))
-    sprintf("%s in %d of %d", p, sum(ok), length(ok))
-  }, character(1)), collapse = "; "))
-}, character(1))
-
-scale1s <- vapply(runs, `[[`, numeric(1), "scale1")
-cors <- vapply(runs, `[[`, numeric(1), "cor")
-fit_seconds <- vapply(runs, `[[`, numeric(1), "seconds")
+  v <- vapply(mine, get, logical(1))
+  sprintf("%d of %d", sum(v), length(v))
+}
+summary_lines <- unlist(lapply(names(scenarios), function(s) c(
+  sprintf("- Scenario %s (%s), criterion: defaults %s, old settings %s (target: 19 of 20).",
+          s, scenarios[[s]]$label, count_line(s, "", function(r) r$held),
+          count_line(s, "", function(r) r$old_held)),
+  sprintf("- Scenario %s, inert distance alone not more than 2 paired SE ahead of the model without distance: defaults %s, old settings %s.",
+          s, count_line(s, "", function(r) r$inert), count_line(s, "", function(r) r$old_inert)),
+  sprintf("- Scenario %s, comparisons whose every fit converged (R-hat <= 1.01, bulk ESS >= 400): defaults %s.",
+          s, count_line(s, "", function(r) r$converged))
+)))
+ratio <- vapply(runs, function(r) r$seconds / r$old_seconds, numeric(1))
 
 lines <- c(
   "# Model comparison against known truth",
   "",
-  sprintf("Generated by `Rscript bench/compare.R`%s on %s; %s in all (%s in `bq_compare()`), under `future::plan(multisession, workers = %d)` on %d cores.",
-          if (quick) " (BRANNOQUIL_BENCH_QUICK=1)" else "", format(Sys.Date()),
-          format_minutes(elapsed), format_minutes(sum(fit_seconds)), workers,
-          parallel::detectCores()),
-  sprintf("Measured: %s.", measured),
+  sprintf("Generated by `Rscript bench/compare.R` on %s with %d seeds per scenario; %s in all, under `future::plan(multisession, workers = %d)` on a machine of %d cores (shared).",
+          format(Sys.Date()), nseed, format_minutes(elapsed), workers, parallel::detectCores()),
+  sprintf("Measured: %s; the old settings with the package at commit %s.", measured, old_commit),
   "",
   "## Summary",
   "",
   summary_lines,
-  best_counts,
-  part_lines,
-  fold_lines,
+  sprintf("- Wall time of a comparison at the defaults over the old settings on the same data and plan: median %.2f (%.2f to %.2f); target at most 3.",
+          stats::median(ratio), min(ratio), max(ratio)),
   "",
-  "Criteria, fixed before the first run (\"clearly worse\" means elpd_diff < -2 se_diff). In that first run `se_diff` was the spread of the paired fold scores, and each criterion held in 8 of 10 seeds; the comparison now takes its standard errors over the population-locus cells, and the fold-based figure of this run is shown above for contrast:",
+  "Criteria, fixed before the run (\"clearly worse\" is elpd_diff < -2 se_diff, se_diff the paired standard error over the held-out cells, with the Monte Carlo error at the defaults):",
   "",
-  "- A (only the first distance acts): \"dist1\" or \"both\" ranked first, and both \"dist2\" and \"none\" clearly worse than the best.",
-  "- B (no distance acts): \"none\" ranked first or not clearly worse than the best.",
-  "- Target: the criterion holds in at least 9 of 10 seeds per scenario.",
+  "- A: \"dist1\" or \"both\" first, \"dist2\" and the model without distance clearly worse.",
+  "- B: the model without distance not clearly worse than the best.",
+  "- Both: the inert distance alone (\"dist2\") not ahead of the model without distance by more than two paired SE.",
+  "- The old settings' model without distance is \"independent\" (nugget 1), as their \"none\" was.",
   "",
   "## Design",
   "",
-  sprintf("- %d populations at sites drawn uniformly in the unit square; `dist1` their Euclidean distances (median %s-%s over the seeds). `dist2` the absolute differences of an independent standard normal covariate of each population (correlation of the two distances over pairs %s to %s).",
-          npop, fmt(min(scale1s), 3), fmt(max(scale1s), 3), fmt(min(cors), 2), fmt(max(cors), 2)),
-  sprintf("- %d loci with %s alleles; %d allele copies per population and locus.",
-          nloc, paste(nal, collapse = ", "), size),
-  "- Scenario A: `bq_simulate(model = \"dist1\")` with shape 1, scale1 the median of `dist1`, power 1, nugget 0.15. Scenario B: the same with nugget 1 (identity covariance, independent populations). Both scenarios of a seed share the sites and the covariate.",
-  sprintf("- Seed s: sites and covariate from `set.seed(s)`, counts from `bq_simulate(seed = 1000 + s)`, the comparison from `bq_compare(seed = 100 s + 1)` in A and `100 s + 2` in B."),
-  sprintf("- `bq_compare(counts, dist1, dist2, folds = %d, nit = %d, thin = %d, models = c(%s))` with its defaults otherwise: holdout 0.1, adaptive sampler, warm-up and burn-in half the run, so %d saved samples scored per fit.",
-          folds, nit, thin, paste(sprintf("\"%s\"", models), collapse = ", "), (nit - nit %/% 2L) %/% thin),
+  "- Per seed: 15-20 populations at sites uniform in the unit square (`dist1` their Euclidean distances), an independent standard normal covariate (`dist2` its absolute differences), 10-12 loci of 4-8 alleles, 30-50 copies per population and locus, all drawn from `set.seed(seed)`; counts from `bq_simulate(seed = 1000 + seed)`.",
+  "- A: `model = \"dist1\"`, shape 1, scale1 the median of `dist1`, power 1, nugget 0.15. B: `model = \"none\"`, shape 1, nugget 0.5.",
+  "- Defaults: `bq_compare(counts, dist1, dist2, seed = 100 seed + scenario)`: 5 folds of whole cells, 4 chains per fit started from tuned chains on the whole data, grown until R-hat <= 1.01 and bulk ESS >= 400 or the budget.",
+  "- Old settings: `bq_compare(counts, dist1, dist2, folds = 5, nit = 4000, thin = 10, seed = )` at the old commit: 10% of the copies held out, one chain per fit.",
   "",
   "## Runs",
   "",
-  "Each model's cell is elpd_diff ± se_diff (their ratio), from the table `bq_compare()` returns; \"best\" marks the model ranked first. Fit time is the wall time of the comparison (20 fits).",
-  "",
-  md_table(rows),
+  md_table(rbind(new_rows, old_rows)[order(rep(seq_len(nrow(new_rows)), 2)), ]),
   ""
 )
 writeLines(lines, file.path(bench_dir, "compare.md"))
-saveRDS(runs, file.path(bench_dir, "build", "compare.rds"))
-
-# The ratio elpd_diff / se_diff of every non-best model, per scenario; the
-# dashed line is the -2 that separates "clearly worse".
-local({
-  grDevices::png(file.path(bench_dir, "compare.png"), width = 1400, height = 700, res = 150)
-  on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(1, length(scenarios)), mar = c(4, 5, 3, 1))
-  cols <- c(both = "darkorange", dist1 = "steelblue", dist2 = "firebrick", none = "grey30")
-  for (s in names(scenarios)) {
-    mine <- Filter(function(r) r$scenario == s, runs)
-    z <- do.call(rbind, lapply(mine, function(r) {
-      t <- r$table
-      data.frame(seed = r$seed, model = t$model,
-                 ratio = ifelse(t$elpd_diff == 0, 0, t$elpd_diff / t$se_diff))
-    }))
-    lo <- min(-3, z$ratio)
-    graphics::plot(NULL, xlim = c(0.5, length(models) + 0.5), ylim = c(lo, 0.5),
-                   xaxt = "n", xlab = "", ylab = "elpd_diff / se_diff (0 = best)",
-                   main = sprintf("%s: %s", s, scenarios[[s]]$label))
-    graphics::axis(1, at = seq_along(models), labels = models)
-    graphics::abline(h = c(0, -2), lty = c(1, 2), col = "grey50")
-    x <- match(z$model, models) + 0.3 * (z$seed - mean(seeds)) / max(1, diff(range(seeds)))
-    graphics::points(x, z$ratio, pch = 19, col = cols[z$model])
-  }
-})
 cat(lines, sep = "\n")

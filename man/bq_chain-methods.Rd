@@ -14,8 +14,8 @@
   object,
   probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
   warmup = FALSE,
-  rhat_max = 1.01,
-  ess_min = 100,
+  rhat_max = bq_rhat_max,
+  ess_min = bq_ess_min,
   ...
 )
 
@@ -33,7 +33,7 @@
 
 \item{probs}{Probabilities of the quantiles.}
 
-\item{rhat_max}{Split R-hat at or above which a parameter is flagged.}
+\item{rhat_max}{Split R-hat above which a parameter is flagged.}
 
 \item{ess_min}{Smallest acceptable bulk and tail effective sample size.}
 }
@@ -74,8 +74,9 @@ these methods leave the warm-up samples out unless \code{warmup = TRUE}.
 
 \section{Reading the flags}{
 
-\code{status} is \code{"ok"} when the split R-hat is below \code{rhat_max} and the bulk
-and tail effective sample sizes are at least \code{ess_min}, otherwise it
+\code{status} is \code{"ok"} when the split R-hat is at most \code{rhat_max} (1.01) and
+the bulk and tail effective sample sizes are at least \code{ess_min} (400),
+the thresholds the package uses wherever it judges convergence; otherwise it
 names what failed (\code{"rhat"}, \code{"ess"} or \code{"rhat, ess"}); a measure that
 cannot be computed (too few samples, or a parameter that never moved)
 fails. Parameters the chain does not update are \code{"fixed"}. One chain

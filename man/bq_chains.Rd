@@ -22,6 +22,7 @@ bq_chains(
   names = NULL,
   progress = getOption("Brannoquil.progress", interactive()),
   unobserved = c("drop", "keep"),
+  budget = 32000L,
   ...
 )
 }
@@ -38,16 +39,26 @@ matrices or data frames, \code{dist} objects or two-column coordinates (see
 \item{chains}{Number of chains, a whole number of at least 1 (at least 2
 for R-hat).}
 
-\item{nit}{Number of iterations. A run of fewer than \code{thin} (but some)
-iterations saves no sample, and is warned about (class
-\code{bq_no_samples_warning}).}
+\item{nit}{Number of iterations of every chain, or \code{"auto"}: a warm-up
+of \code{warmup} iterations (2,000 by default) and 2,000 more, after which
+the chains are continued (\code{\link[=bq_continue]{bq_continue()}}), each time doubling their
+length after the warm-up, until every parameter they update has a split
+R-hat of at most 1.01 and a bulk effective sample size of at least 400
+over the chains, or that length reaches \code{budget}. The length depends on
+the chains alone, not on the time they take, so the same seed gives the
+same chains on any machine.}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
 \item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
-\code{"dist2"} or \code{"none"}. \code{"none"} is the model without distance: the
-nugget is fixed at 1, so the covariance is the identity and the
-populations are independent; only the shape is sampled.}
+\code{"dist2"}, \code{"none"} or \code{"independent"}. \code{"none"} is the model without
+distance: every pair of populations shares one correlation, as if all
+were at distance zero (covariance \code{1 - nugget} off the diagonal, 1 on
+it), so it differs from the distance models only in that the
+correlation does not fall off with distance; the shape and the nugget
+are sampled. \code{"independent"} fixes the nugget at 1: the covariance is
+the identity, the populations share nothing, and only the shape is
+sampled.}
 
 \item{start}{\code{NULL} or a named numeric vector of starting values (with
 the adaptive sampler, the values of the parameters it names in every
@@ -89,6 +100,9 @@ interactive.}
 \item{unobserved}{\code{"drop"} (the default) or \code{"keep"} the alleles that no
 population has a copy of, as in \code{\link[=bq_run]{bq_run()}}. What the data call for is
 warned about once, not once per chain.}
+
+\item{budget}{With \code{nit = "auto"}, the most iterations after the warm-up
+that each chain may run.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}

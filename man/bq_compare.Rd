@@ -9,10 +9,13 @@ bq_compare(
   dist1,
   dist2,
   folds = 5L,
+  split = c("cells", "copies"),
   holdout = 0.1,
-  nit,
-  thin = 1L,
-  burnin = floor(nit/2),
+  chains = 4L,
+  nit = "auto",
+  budget = 16000L,
+  warmup = 2000L,
+  thin = 10L,
   models = c("both", "dist1", "dist2", "none"),
   seed = NULL,
   names = NULL,
@@ -34,29 +37,32 @@ coordinates (see \code{\link[=bq_distance]{bq_distance()}}).}
 \item{dist2}{The second distance (for example environment), in the same
 forms; required, as with one distance there is nothing to compare.}
 
-\item{folds}{Number of random splits, at least 2 so that standard errors
-exist.}
+\item{folds}{Number of folds, at least 2.}
 
-\item{holdout}{Probability with which each allele copy is held out, in
-(0, 1).}
+\item{split}{\code{"cells"} (the default) or \code{"copies"}; see How the counts
+are split.}
 
-\item{nit}{Number of iterations of every fit; they must save samples
-beyond the warm-up and \code{burnin}, or the comparison stops with an error.}
+\item{holdout}{With \code{split = "copies"}, the probability with which each
+allele copy is held out, in (0, 1).}
 
-\item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
+\item{chains}{Chains per fit, at least 2 (split R-hat compares them).}
 
-\item{burnin}{Number of iterations at the start of each chain whose
-samples are not used for scoring (default: half of \code{nit}). The samples
-of the warm-up are never scored, whatever \code{burnin}.}
+\item{nit}{\code{"auto"} (the default), or the number of iterations of every
+fold fit's chains after their warm-up; see Chains that converge.}
 
-\item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"}
-and \code{"none"}. \code{"none"} is the model without distance: the nugget is
-fixed at 1, so the covariance is the identity and each population's
-frequencies are learnt from its own copies alone. A distance model that
-does not predict better than \code{"none"} has found no sign that the
-distance shapes differentiation.}
+\item{budget}{With \code{nit = "auto"}, the most iterations a fold fit's
+chains may run after their warm-up.}
 
-\item{seed}{A single whole number from which the splits and the chains
+\item{warmup}{Warm-up iterations of the chains on the whole data; the
+fold fits' chains warm up for a quarter of it. Ignored by the fixed
+sampler, which has no warm-up.}
+
+\item{thin}{Thinning interval of every chain.}
+
+\item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"},
+\code{"none"} and \code{"independent"} (see The models).}
+
+\item{seed}{A single whole number from which the split and the chains
 are derived, or \code{NULL} to draw one from the current random stream.}
 
 \item{names}{Names of the two distances, for example
@@ -64,11 +70,12 @@ are derived, or \code{NULL} to draw one from the current random stream.}
 plots (the \code{model} column keeps its codes); see \code{\link[=bq_run]{bq_run()}}.}
 
 \item{keep}{\code{TRUE} to return the fits themselves, in the attribute
-\code{"fits"}: a folds x models list-matrix of \code{bq_chain} objects (each
+\code{"fits"}: a folds x models list-matrix of \code{bq_chains} objects (each
 holds its frequency samples, so this can take much memory).}
 
-\item{progress}{Report each finished fit (see Progress). Defaults to the
-option \code{Brannoquil.progress}, or to whether the session is interactive.}
+\item{progress}{Report each finished chain and fit (see Progress).
+Defaults to the option \code{Brannoquil.progress}, or to whether the session
+is interactive.}
 
 \item{unobserved}{\code{"drop"} (the default) or \code{"keep"} the alleles that no
 population has a copy of, as in \code{\link[=bq_run]{bq_run()}}. It is decided once, on the
@@ -76,139 +83,138 @@ full counts: every fit keeps the same alleles, also one that the copies
 left for fitting happen to lack, so that the held-out copies of every
 allele are scored.}
 
-\item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds},
-\code{update}, \code{x_start}, \code{chunk}, \code{threads}, \code{sampler}, \code{warmup}), the
-same for every fit; each model takes the starting values, bounds and
-updated parameters of those it uses (so \code{"none"} only those of the
-shape). \code{sampler} is \code{"adaptive"} (the default) or
-\code{"fixed"}; \code{warmup} is the number of warm-up iterations of every chain
-(by default half of \code{nit} for the adaptive sampler, none for the fixed
-one).}
+\item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds}, \code{update},
+\code{chunk}, \code{threads}, \code{sampler}, \code{transform}), the same for every fit;
+each model takes the starting values, bounds and updated parameters of
+those it uses (so \code{"none"} only those of the shape and the nugget).
+\code{start} sets the starting values of the chains on the whole data, which
+are otherwise drawn over the prior.}
 }
 \value{
 An object of class \code{bq_comparison}: a data frame with one row per
-model, best first, and columns \code{model} (the codes \code{"both"}, \code{"dist1"},
-\code{"dist2"}, \code{"none"}), \code{label} (the model in words, with the distance
-names), \code{elpd}, \code{se}, \code{elpd_diff}, \code{se_diff}, \code{se_folds},
-\code{se_diff_folds} (see Reading the table), and the convergence of the
-model's fits: \code{rhat}, the largest split R-hat, and \code{ess}, the smallest
-bulk effective sample size, over its folds and updated parameters, and
-\code{converged} (\code{rhat} at most 1.05 and \code{ess} at least 100 in every fold).
-Attribute \code{"folds"} holds the matrix of fold scores (folds by models),
-\code{"cells"} the scores of the population-locus cells averaged over the
-folds (cells, population fastest, by models),
-\code{"rhat"} and \code{"ess"} the same per fold, \code{"fits"} the fits when
-\code{keep = TRUE}, and \code{"seed"}, \code{"holdout"}, \code{"nit"}, \code{"burnin"},
-\code{"sampler"}, \code{"warmup"}, \code{"distances"} the settings.
-It has \link[=print.bq_comparison]{print()} and \link[=plot.bq_comparison]{plot()}
-methods.
+model, best first (see \code{\link[=print.bq_comparison]{print.bq_comparison()}} for its columns), with
+the pointwise scores in attribute \code{"cells"} (held-out cells by models),
+their Monte Carlo errors in \code{"cells_mcse"}, the fold of each cell in
+\code{"folds_of"}, the fold scores in \code{"folds"}, each fit's convergence and
+length in \code{"rhat"}, \code{"ess"} and \code{"nit"} (folds by models), the fits
+when \code{keep = TRUE}, and the settings.
 }
 \description{
 Fits the model with both distances, with the first only, with the second
-only and with no distance at all (populations independent), each on the
-same thinned counts, and scores each fit by how well it predicts the
-allele copies that were held out.
+only and without distance, each to the counts that a fold leaves, and
+scores each fit by how well it predicts the counts the fold held out.
 }
 \section{How the counts are split}{
 
-In every fold each allele copy is held out independently with probability
-\code{holdout}: the held-out count of population \code{i}, locus \code{l} and allele \code{k}
-is drawn as \code{rbinom(1, z, holdout)} from the observed count \code{z}, and the
-models are fitted on what remains. Every population and locus thus keeps
-most of its copies, and the held-out copies test what a model has learnt
-about the frequencies of each population from its own copies and from the
-populations the model makes it close to. The folds are independent
-repetitions of the split (a copy may be held out in several folds, or in
-none), so their number sets the precision of the comparison, not the
-share of the data held out.
+With \code{split = "cells"} (the default) a fold holds out every copy of a set
+of population-locus cells, and the folds partition the cells: each cell
+is held out once, each population at about \code{1/folds} of its loci and
+each locus at about \code{1/folds} of the populations. A fit treats its
+held-out cells as unobserved, so their latent values are drawn given the
+other populations through the covariance, and its score says how well
+the distances, with the other populations, predict a population's
+frequencies: the question the comparison asks.
+
+With \code{split = "copies"} each allele copy is held out independently with
+probability \code{holdout} in every fold (the folds are independent
+repetitions of that split). Every population then keeps most of its own
+copies and is predicted mostly from them, so this split has little power
+to tell distances apart; it is kept for comparison with earlier results.
+}
+
+\section{The models}{
+
+\code{"both"}, \code{"dist1"} and \code{"dist2"} are the distance models of \code{\link[=bq_run]{bq_run()}}.
+\code{"none"} is the model without distance: every pair of populations shares
+one correlation (\code{1 - nugget}), as if all were at distance zero, with the
+shape and the nugget estimated. It differs from the distance models only
+in that the correlation does not depend on distance, so a distance model
+that beats it has found that distance shapes differentiation.
+\code{"independent"} (not compared by default) fixes the nugget at 1:
+populations share nothing, not even their common frequencies, which any
+distance model beats, an irrelevant one too.
 }
 
 \section{The score}{
 
-For population \code{i} and locus \code{l} the held-out counts \code{h} are scored by
-their log posterior predictive density under the fit,
+For a held-out cell (population \code{i}, locus \code{l}) with counts \code{h} the score
+is the log posterior predictive density
 \deqn{\log \frac{1}{S}\sum_{s=1}^{S} \mathrm{Multinomial}(h \mid f_s),}{
 log( mean over s of Multinomial(h | f_s) ),}
-with \code{f_s} the frequencies of saved sample \code{s} after the warm-up and the
-burn-in, that is of the samples saved at iterations above both
-(multinomial coefficient included, computed as a log-sum-exp so that tiny
-probabilities do not underflow). The score of a fold is the sum over
-populations and loci; higher is better.
+over the \code{S} samples of the cell's frequencies \code{f_s} that the fit's chains
+kept after their warm-up, pooled (multinomial coefficient included,
+computed as a log-sum-exp). Its Monte Carlo standard error follows from
+the chains' effective sample size (\code{posterior::mcse_mean()} on the
+likelihoods, by the delta method).
+}
+
+\section{Chains that converge}{
+
+For each model, \code{chains} chains from dispersed starts first run on the
+whole data through a warm-up of \code{warmup} iterations, which tunes the
+adaptive sampler's steps and brings the chains into the posterior. Each
+fold fit then runs \code{chains} chains that start where those ended (their
+parameters, latent field and tuned steps), with a warm-up of a quarter of
+\code{warmup}. With \code{nit = "auto"} a fold fit's chains first run 2,000
+iterations after their warm-up, and are then continued (\code{\link[=bq_continue]{bq_continue()}}),
+each time doubling their length, until every parameter the model updates
+has a split R-hat of at most 1.01 and a bulk effective sample size of at
+least 400 over the chains, or their length reaches \code{budget}. A number
+\code{nit} runs that many iterations after the warm-up, without growth. The
+budget is counted in iterations, not in time, so that the same seed gives
+the same table on any machine.
 }
 
 \section{Reading the table}{
 
-Each row is a model: \code{elpd} is its score averaged over the folds and \code{se}
-its standard error. \code{elpd_diff} is the difference to the best model (0
-for the best, negative for the others) and \code{se_diff} the standard error
-of that difference, computed from the paired differences of the two
-models' scores population by population and locus by locus (each
-averaged over the folds), which is much smaller than the \code{se} of either
-score because both models predict the same held-out copies. The units
-are the population-locus cells, as the units of leave-one-out
-comparisons are the observations: \verb{se = sqrt(n) * sd(cell scores)} over
-the \code{n} cells, so the standard errors say how much the comparison could
-change with other data of the same kind. The spread of the fold scores
-says only how much it changes with another random split of the same
-counts, which more folds make as small as one likes; it is kept in
-\code{se_folds} and \code{se_diff_folds}. A model whose \code{elpd_diff} is several
-(say more than two to four) times its \code{se_diff} below zero predicts
-clearly worse than the best: the distance it leaves out matters, or the
-distance it uses alone does not. A difference within about two standard
-errors means the data do not tell the models apart; prefer the simpler
-one. Run more folds (and longer chains) to sharpen the comparison.
-\link[=print.bq_comparison]{print()} ends with this reading in words.
-}
-
-\section{Convergence of the fits}{
-
-Each fit is one chain, judged on the samples it is scored with by its
-split R-hat (its two halves compared) and bulk effective sample size. A
-model whose fits have an R-hat above 1.05 or fewer than 100 effective
-samples in some fold is flagged in the table and a warning
-(class \code{bq_convergence_warning}) says so: its score may still be moving
-with the chain length, so the comparison is not to be trusted until the
-chains are longer (\code{nit}). The option
-\code{Brannoquil.warn_convergence = FALSE} silences the warning, not the flags.
+See \code{\link[=print.bq_comparison]{print.bq_comparison()}} for the columns and the verdict: whether any
+distance predicts better than none, which model predicts best, which are
+within two paired standard errors of it, and the simplest of those as the
+one the data support. When a fit has not converged within the budget, the
+print gives no verdict and a warning (class \code{bq_convergence_warning})
+says so; the option \code{Brannoquil.warn_convergence = FALSE} silences the
+warning, not the flags. The pointwise scores convert to the loo package's
+form with \code{\link[=bq_loo]{bq_loo()}}.
 }
 
 \section{Reproducibility and parallel runs}{
 
-The split of fold \code{j} comes from the \code{j}-th L'Ecuyer-CMRG stream derived
-from \code{seed} (as in \code{\link[=bq_chains]{bq_chains()}}), and the chain of model \code{m} on fold \code{j}
-from the \code{m}-th substream of that stream, so the same seed gives the same
-table whatever the \code{\link[future:plan]{future::plan()}} the fits run on; see \link{bq-parallel}
-for plans that spread the fits over cores or the nodes of a cluster.
+The split, every chain on the whole data and every fold fit get their own
+L'Ecuyer-CMRG stream derived from \code{seed} (as in \code{\link[=bq_chains]{bq_chains()}}), so the
+same seed gives the same table whatever the \code{\link[future:plan]{future::plan()}} the fits
+run on; see \link{bq-parallel} for plans that spread the fits over cores or
+the nodes of a cluster. The options of the calling session that begin
+with \code{Brannoquil.} are set on the workers too.
 }
 
 \section{Progress}{
 
 With \code{progress = TRUE} a line (or, at the console, a bar) reports each
-finished fit, such as \verb{fit 3 of 20: model both, fold 2}, from whichever
-worker ran it, also in a non-interactive session such as an \code{Rscript}
-batch job, without any set-up of progressr; handlers chosen with
-\code{\link[progressr:handlers]{progressr::handlers()}}, or given to the user's
-\code{\link[progressr:with_progress]{progressr::with_progress()}}, are used instead. The fits themselves show
-no progress of their own. With \code{progress = FALSE} nothing is shown. The
-table is the same either way.
+finished chain on the whole data and each finished fit, such as
+\verb{fit 3 of 20: model both, fold 1}, from whichever worker ran it, also in
+a non-interactive session such as an \code{Rscript} batch job, without any
+set-up of progressr; handlers chosen with \code{\link[progressr:handlers]{progressr::handlers()}}, or
+given to the user's \code{\link[progressr:with_progress]{progressr::with_progress()}}, are used instead. With
+\code{progress = FALSE} nothing is shown. The table is the same either way.
 }
 
 \examples{
 ex <- bq_example
-cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 60,
-                  seed = 1)
+# Short chains, to show the form of the result (too short to converge)
+cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,
+                  nit = 100, warmup = 100, thin = 2, seed = 1)
 cmp
 \donttest{
-# Longer chains and more folds for a comparison worth reading (about
-# half a minute on one core; future::plan(future::multisession) spreads
-# the fits over the cores)
-cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 5, nit = 2000,
-                  thin = 5, seed = 1)
+# The defaults: chains grown until they converge (a few minutes on one
+# core; future::plan(future::multisession) spreads the fits over cores)
+cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, seed = 1,
+                  names = c("geography", "environment"))
 cmp
 plot(cmp)
 }
 }
 \seealso{
-\code{\link[=bq_chains]{bq_chains()}} to check that chains of the chosen length converge,
-\link{bq-parallel} to run the fits on several cores or a cluster.
+\code{\link[=bq_loo]{bq_loo()}} for the loo package's form, \code{\link[=bq_chains]{bq_chains()}} to check
+that chains of a model converge, \link{bq-parallel} to run the fits on
+several cores or a cluster.
 }

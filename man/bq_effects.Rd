@@ -63,7 +63,8 @@ unit of \code{dist1} adds \code{1 / scale1} to \code{t} and one unit of \code{di
 \code{t > 0}. Free of units; the two shares add to 1 in every draw.
 }
 
-A model without distance (\code{"none"}) gives an empty table.
+A model without distance (\code{"none"} or \code{"independent"}) gives an empty
+table.
 }
 
 \examples{

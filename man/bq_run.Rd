@@ -44,9 +44,14 @@ iterations saves no sample, and is warned about (class
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
 \item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
-\code{"dist2"} or \code{"none"}. \code{"none"} is the model without distance: the
-nugget is fixed at 1, so the covariance is the identity and the
-populations are independent; only the shape is sampled.}
+\code{"dist2"}, \code{"none"} or \code{"independent"}. \code{"none"} is the model without
+distance: every pair of populations shares one correlation, as if all
+were at distance zero (covariance \code{1 - nugget} off the diagonal, 1 on
+it), so it differs from the distance models only in that the
+correlation does not fall off with distance; the shape and the nugget
+are sampled. \code{"independent"} fixes the nugget at 1: the covariance is
+the identity, the populations share nothing, and only the shape is
+sampled.}
 
 \item{start}{Named starting values of the parameters \code{shape}, \code{scale1},
 \code{scale2}, \code{power}, \code{nugget}; unnamed ones keep their defaults.}

@@ -38,8 +38,10 @@ a chain (shape 1, scales the median positive distance, power 1, nugget
 \item{size}{Allele copies sampled per population and locus: one number,
 or a populations x loci matrix.}
 
-\item{model}{\code{"both"}, \code{"dist1"} or \code{"dist2"}; by default \code{"both"} when
-\code{dist2} is given and \code{"dist1"} otherwise.}
+\item{model}{\code{"both"}, \code{"dist1"}, \code{"dist2"}, \code{"none"} (one correlation
+shared by every pair, whatever their distance) or \code{"independent"}
+(nugget 1); by default \code{"both"} when \code{dist2} is given and \code{"dist1"}
+otherwise.}
 
 \item{seed}{If not \code{NULL}, the simulation runs with \code{set.seed(seed)} and
 the caller's random state is restored afterwards.}

@@ -21,16 +21,50 @@
 }
 \description{
 \code{print()} shows the table of \code{\link[=bq_compare]{bq_compare()}}, best model first, with the
-models named after the distances, and ends with a verdict in words: which
-model predicts best, and which others are within two paired standard
-errors of it (not told apart by the data); \code{plot()}
-draws each model's difference to the best with an interval of two
-standard errors of the difference, so that a model whose interval stays
-clear of zero predicts worse than the best.
+models named after the distances, and ends with a verdict in words;
+\code{plot()} draws each model's difference to the best with an interval of
+two paired standard errors of the difference, so that a model whose
+interval stays clear of zero predicts worse than the best.
 }
+\section{The table}{
+
+Each row is a model. \code{elpd} is the sum of the log predictive densities
+of the held-out population-locus cells (higher is better) and \code{se} its
+standard error, \code{sqrt(n)} times the standard deviation of the \code{n} cell
+scores. \code{elpd_diff} is the difference to the best model and \code{se_diff}
+its paired standard error, from the differences of the two models'
+scores cell by cell, widened by \code{mcse_diff}, the Monte Carlo error of
+those scores that comes from the finite length of the chains.
+\code{se_folds} and \code{se_diff_folds} are the same standard errors from the fold
+totals instead of the cells. \code{weight} is the models' stacking weight
+(from \code{\link[loo:loo_model_weights]{loo::stacking_weights()}}, \code{NA} without the loo package). \code{nit} is
+the longest chain of the model's fits (iterations per chain after the
+warm-up), \code{rhat} their largest split R-hat and \code{ess} their smallest bulk
+effective sample size over the folds, and \code{converged} whether every fold's
+fit has an R-hat of at most 1.01 and a bulk ESS of at
+least 400.
+}
+
+\section{The verdict}{
+
+If a fit has not converged (R-hat above 1.01 or bulk
+ESS below 400 in some fold), there is no verdict: the
+print names those fits and asks for a larger \code{budget} (longer chains) or
+more \code{chains}. Otherwise it says, in this order, whether any distance
+predicts better than the model without distance (or, without it, than
+independent populations) by more than two paired standard errors; which
+model predicts best and which are within two paired standard errors of it
+(not told apart by the data); and the simplest of those, as the one the data support, from
+independent populations to no distance to one distance to both.
+}
+
 \examples{
 cmp <- bq_compare(bq_example$counts, bq_example$dist1, bq_example$dist2,
-                  folds = 2, nit = 60, seed = 1)
+                  folds = 2, chains = 2, nit = 100, warmup = 100, thin = 2,
+                  seed = 1)
 print(cmp)
 plot(cmp)
+}
+\seealso{
+\code{\link[=bq_loo]{bq_loo()}} for the loo package's form of the comparison.
 }

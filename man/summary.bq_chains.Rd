@@ -7,8 +7,8 @@
 \method{summary}{bq_chains}(
   object,
   burnin = 0,
-  rhat_max = 1.01,
-  ess_min = 100,
+  rhat_max = bq_rhat_max,
+  ess_min = bq_ess_min,
   warmup = FALSE,
   ...
 )
@@ -20,10 +20,10 @@
 samples are left out, in addition to the warm-up (samples saved at
 iterations up to the larger of the two are dropped).}
 
-\item{rhat_max}{R-hat at or above which a parameter is flagged.}
+\item{rhat_max}{R-hat above which a parameter is flagged.}
 
 \item{ess_min}{Smallest acceptable bulk and tail effective sample size,
-per chain.}
+over all the chains.}
 
 \item{warmup}{\code{TRUE} to include the warm-up samples, \code{FALSE} (the
 default) to leave them out.}
@@ -45,12 +45,14 @@ tail effective sample sizes of Vehtari et al. (2021), all computed by
 }
 \section{Reading the flags}{
 
-A parameter is flagged when its R-hat is \code{rhat_max} (1.01) or more, that
+A parameter is flagged when its R-hat is above \code{rhat_max} (1.01), that
 is when the chains have not yet mixed into one distribution, or when its
-bulk or tail effective sample size is below \code{ess_min} (100) per chain,
-the point below which R-hat and the quantiles themselves are too noisy to
-trust. Run the chains longer (or discard more \code{burnin}) until nothing is
-flagged. Parameters the chains do not update have constant traces; they
+bulk or tail effective sample size over all the chains is below
+\code{ess_min} (400), the point below which R-hat and the quantiles themselves
+are too noisy to trust. These are the thresholds the package uses
+wherever it judges convergence (\code{\link[=bq_run]{bq_run()}}'s warning, \code{\link[=bq_compare]{bq_compare()}}).
+Run the chains longer (or discard more \code{burnin}), or let \code{\link[=bq_chains]{bq_chains()}}
+grow them (\code{nit = "auto"}), until nothing is flagged. Parameters the chains do not update have constant traces; they
 are reported as \code{"fixed"}, not as failures.
 }
 

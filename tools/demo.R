@@ -1,7 +1,7 @@
 library(Brannoquil)
 set.seed(1)
 fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
-              nit = 20000, thin = 20, progress = FALSE,
+              nit = 50000, thin = 25, progress = FALSE,
               names = c("geography", "environment"))
 print(summary(fit))
 print(bq_effects(fit))

@@ -1,7 +1,13 @@
 withr::local_options(Brannoquil.warn_mixing = FALSE,
                      Brannoquil.warn_convergence = FALSE)
 
-test_that("the predictive density matches dmultinom and survives underflow", {
+# A comparison short enough for a test: two chains per fit, short warm-ups.
+quick_compare <- function(data, ...) {
+  bq_compare(data$counts, data$dist1, data$dist2, folds = 2, chains = 2,
+             nit = 40, warmup = 40, thin = 2, progress = FALSE, ...)
+}
+
+test_that("the per-sample likelihood of held-out cells matches dmultinom and survives underflow", {
   # Two samples, two populations; locus 1 has three alleles, locus 2 two
   # (its third slot is padding and must be ignored).
   fsamp <- array(0, c(2, 2, 2, 3))
@@ -11,65 +17,80 @@ test_that("the predictive density matches dmultinom and survives underflow", {
   fsamp[1, 2, 2, ] <- c(1e-300, 1, 9);  fsamp[2, 2, 2, ] <- c(1e-300, 1, 9)
   held <- array(0L, c(2, 2, 3))
   held[1, 1, ] <- c(2L, 1L, 0L)   # allele 3 has frequency 0 in one sample
-  held[2, 1, ] <- c(0L, 0L, 0L)   # nothing held out: contributes log 1
   held[1, 2, ] <- c(3L, 1L, 7L)   # the 7 sits in the padding slot
   held[2, 2, ] <- c(4L, 2L, 0L)   # dmultinom underflows to 0 here
-
-  lpd <- Brannoquil:::bq_log_predictive(fsamp, held, nal = c(3L, 2L))
-  direct <- function(i, l, nal) {
-    h <- held[i, l, seq_len(nal)]
-    log(mean(vapply(1:2, function(s) {
-      stats::dmultinom(h, prob = fsamp[s, i, l, seq_len(nal)])
-    }, numeric(1))))
+  scored <- apply(held, c(1, 2), sum) > 0
+  ll <- Brannoquil:::bq_cell_loglik(fsamp, held, nal = c(3L, 2L), keep = TRUE,
+                                    scored = scored)
+  expect_identical(dim(ll), c(2L, 3L))
+  direct <- function(s, i, l, nal) {
+    stats::dmultinom(held[i, l, seq_len(nal)], prob = fsamp[s, i, l, seq_len(nal)],
+                     log = TRUE)
   }
-  expect_equal(lpd[1, 1], direct(1, 1, 3))
-  expect_identical(lpd[2, 1], 0)
-  expect_equal(lpd[1, 2], direct(1, 2, 2))
-  # Both samples agree, so the density is the multinomial one.
-  expect_equal(lpd[2, 2], stats::dmultinom(c(4, 2), prob = c(1e-300, 1),
-                                           log = TRUE))
-  expect_true(is.finite(lpd[2, 2]))
-
-  # `keep` drops samples before averaging.
-  lpd1 <- Brannoquil:::bq_log_predictive(fsamp, held, c(3L, 2L),
-                                         keep = c(TRUE, FALSE))
-  expect_equal(lpd1[1, 1], stats::dmultinom(c(2, 1, 0), prob = c(0.2, 0.3, 0.5),
-                                            log = TRUE))
+  expect_equal(ll[, 1], c(direct(1, 1, 1, 3), direct(2, 1, 1, 3)))
+  expect_equal(ll[, 2], c(direct(1, 1, 2, 2), direct(2, 1, 2, 2)))
+  expect_equal(ll[, 3], rep(stats::dmultinom(c(4, 2), prob = c(1e-300, 1), log = TRUE), 2))
+  expect_true(all(is.finite(ll[, 3])))
+  # `keep` drops samples.
+  one <- Brannoquil:::bq_cell_loglik(fsamp, held, c(3L, 2L), keep = c(TRUE, FALSE),
+                                     scored = scored)
+  expect_identical(one, ll[1, , drop = FALSE])
 })
 
-test_that("a held-out copy at a frequency of zero in every sample scores -Inf", {
-  fsamp <- array(c(1, 1, 0, 0), c(2, 1, 1, 2))
-  held <- array(c(0L, 1L), c(1, 1, 2))
-  expect_identical(Brannoquil:::bq_log_predictive(fsamp, held, 2L)[1, 1], -Inf)
+test_that("the folds partition the cells, balanced by population and by locus", {
+  cases <- expand.grid(npop = c(4, 12, 17), nloc = c(3, 10, 11), folds = c(2, 5))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    of <- withr::with_seed(k, Brannoquil:::bq_cell_folds(cs$npop, cs$nloc, cs$folds))
+    expect_identical(dim(of), as.integer(c(cs$npop, cs$nloc)))
+    expect_true(all(of %in% seq_len(cs$folds)))
+    # Each population is held out at about 1/folds of its loci and each
+    # locus at about 1/folds of the populations.
+    by_pop <- t(apply(of, 1, tabulate, nbins = cs$folds))
+    by_loc <- t(apply(of, 2, tabulate, nbins = cs$folds))
+    expect_lte(max(abs(by_pop - cs$nloc / cs$folds)), 1, label = paste(cs, collapse = "/"))
+    expect_lte(max(abs(by_loc - cs$npop / cs$folds)), 1, label = paste(cs, collapse = "/"))
+  }
+  # Two populations are not always held out together.
+  of <- withr::with_seed(3, Brannoquil:::bq_cell_folds(12, 30, 5))
+  same <- outer(seq_len(12), seq_len(12), Vectorize(function(i, j) all(of[i, ] == of[j, ])))
+  expect_false(any(same[upper.tri(same)]))
 })
 
-test_that("the split holds out part of each count and leaves padding alone", {
+test_that("the split by copies holds out part of each count and leaves padding alone", {
   z <- array(c(1000L, 0L, 5L, 20000L), c(2, 1, 2))
   h <- withr::with_seed(1, Brannoquil:::bq_holdout(z, 0.25))
   expect_identical(dim(h), dim(z))
-  expect_true(is.integer(h) || all(h == round(h)))
   expect_true(all(h >= 0 & h <= z))
   expect_identical(h[2, 1, 1], 0L)
   expect_lt(abs(h[2, 1, 2] / 20000 - 0.25), 0.02)
 })
 
-test_that("the table pairs the fold scores of the models", {
-  # Model b is always 3 below a: its difference has no spread across folds
-  # even though both scores vary a lot.
-  scores <- cbind(b = c(-103, -203, -153), a = c(-100, -200, -150), c = c(-90, -260, -170))
-  tab <- Brannoquil:::bq_comparison_table(scores, holdout = 0.1, nit = 10L,
-                                          burnin = 5L, seed = 1L)
-  expect_s3_class(tab, "bq_comparison")
-  expect_identical(tab$model, c("a", "b", "c"))
-  expect_equal(tab$elpd, c(-150, -153, -520 / 3))
-  expect_equal(tab$elpd_diff, c(0, -3, -520 / 3 + 150))
-  expect_equal(tab$se_diff[1:2], c(0, 0))
-  expect_equal(tab$se[2], sd(scores[, "b"]) / sqrt(3))
-  expect_equal(tab$se_diff[3], sd(scores[, "c"] - scores[, "a"]) / sqrt(3))
-  expect_output(print(tab), "higher is better")
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_invisible(plot(tab))
+test_that("the model without distance shares one correlation; independent populations share none", {
+  ex <- bq_example
+  set.seed(1)
+  none <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 20, model = "none", progress = FALSE)
+  expect_identical(Brannoquil:::bq_updated(none), c("shape", "nugget"))
+  expect_true(all(none$state$args$dist1 == 0))
+  par <- none$state$args$par
+  cov <- .C("buildcov_", cov = matrix(0, 12, 12), none$state$args$dist1,
+            none$state$args$dist2, 12L, par, none$state$args$modtype,
+            PACKAGE = "Brannoquil")$cov
+  expect_equal(cov[upper.tri(cov)], rep(1 - par[5], 66))
+  expect_equal(diag(cov), rep(1, 12))
+  ind <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 20, model = "independent",
+                progress = FALSE)
+  expect_identical(Brannoquil:::bq_updated(ind), "shape")
+  expect_identical(ind$state$args$par[5], 1)
+  err <- expect_error(bq_run(ex$counts, ex$dist1, nit = 5, model = "independent",
+                             start = c(nugget = 0.5)), class = "bq_input_error")
+  expect_identical(err$argument, "start")
+  # Simulations from either model run, and the shared one correlates the
+  # populations' frequencies.
+  sim <- bq_simulate(ex$dist1, nloc = 200, nal = 2, size = 40, model = "none",
+                     par = c(shape = 1, nugget = 0.2), seed = 1)
+  p <- sim$freq[, , 1]
+  expect_gt(mean(stats::cor(t(p))[upper.tri(diag(12))]), 0.4)
 })
 
 test_that("bq_compare checks its arguments", {
@@ -77,24 +98,31 @@ test_that("bq_compare checks its arguments", {
   cases <- list(
     list(arg = "dist2", call = quote(bq_compare(ex$counts, ex$dist1, nit = 10))),
     list(arg = "holdout", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                  holdout = 1, nit = 10))),
+                                                  split = "copies", holdout = 1))),
     list(arg = "holdout", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                  holdout = NA, nit = 10))),
+                                                  split = "copies", holdout = NA))),
+    list(arg = "split", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                split = "loci"))),
     list(arg = "folds", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                folds = 1, nit = 10))),
+                                                folds = 1))),
+    list(arg = "chains", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                 chains = 1))),
     list(arg = "models", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                 models = "geo", nit = 10))),
-    list(arg = "burnin", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                 nit = 10, burnin = 10))),
+                                                 models = "geo"))),
     list(arg = "store", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                nit = 10, store = "means"))),
-    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2))),
+                                                store = "means"))),
+    list(arg = "burnin", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                 burnin = 10))),
+    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                              nit = "long"))),
+    list(arg = "nit", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                              nit = 10, thin = 10))),
+    list(arg = "budget", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
+                                                 budget = 0))),
     list(arg = "warmup", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                 nit = 10, burnin = 2, warmup = 10))),
-    list(arg = "warmup", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                 nit = 10, warmup = 11))),
+                                                 warmup = -1))),
     list(arg = "sampler", call = quote(bq_compare(ex$counts, ex$dist1, ex$dist2,
-                                                  nit = 10, sampler = "gibbs")))
+                                                  sampler = "gibbs")))
   )
   for (case in cases) {
     err <- expect_error(eval(case$call), class = "bq_input_error")
@@ -102,29 +130,53 @@ test_that("bq_compare checks its arguments", {
   }
 })
 
-test_that("only the samples after the warm-up and the burn-in are scored", {
-  fx <- run_fixture()
-  scores <- function(...) {
-    cmp <- bq_compare(fx$counts, fx$dist1, fx$dist2, folds = 2, nit = 20, seed = 3,
-                      models = c("both", "dist1"), ...)
-    list(folds = attr(cmp, "folds"), cmp = cmp)
+test_that("a fold fit starts from its model's tuned chain and never sees its held-out cells", {
+  ex <- bq_example
+  cmp <- quick_compare(ex, seed = 5, models = c("dist1", "none"), keep = TRUE,
+                       names = c("geography", "environment"))
+  fits <- attr(cmp, "fits")
+  expect_identical(dim(fits), c(2L, 2L))
+  expect_identical(colnames(fits), c("dist1", "none"))
+  expect_s3_class(fits[[1, "dist1"]], "bq_chains")
+  of <- attr(cmp, "cell_folds")
+  data <- Brannoquil:::bq_prepare_data(ex$counts, ex$dist1, ex$dist2)
+  for (f in 1:2) for (m in colnames(fits)) {
+    for (chain in fits[[f, m]]$chains) {
+      z <- chain$state$args$z
+      held <- of == f
+      expect_true(all(z[rep(held, dim(z)[3])] == 0))
+      expect_identical(z[rep(!held, dim(z)[3])], data$z[rep(!held, dim(z)[3])])
+    }
   }
-  warm <- scores(burnin = 0, warmup = 10)
-  # The burn-in does not change the chains: one inside the warm-up leaves
-  # the scores as they are, one beyond it drops more samples.
-  expect_identical(scores(burnin = 6, warmup = 10)$folds, warm$folds)
-  expect_identical(scores(burnin = 10, warmup = 10)$folds, warm$folds)
-  expect_false(identical(scores(burnin = 14, warmup = 10)$folds, warm$folds))
-  expect_identical(attr(warm$cmp, "sampler"), "adaptive")
-  expect_identical(attr(warm$cmp, "warmup"), 10L)
-  expect_output(print(warm$cmp), "chains of 20 iterations \\(10 warm-up, 0 burn-in\\)")
+  expect_identical(unname(fits[[1, "dist1"]]$chains[[1]]$layout$distances[1]), "geography")
+  expect_identical(cmp$label[cmp$model == "dist1"], "geography only")
+  # Each cell is scored once, by the fit that held it out.
+  cells <- attr(cmp, "cells")
+  expect_equal(nrow(cells), sum(apply(data$z, c(1, 2), sum) > 0))
+  expect_equal(cmp$elpd, unname(colSums(cells)[cmp$model]))
+})
 
-  # The fixed sampler has no warm-up: the burn-in alone decides.
-  fixed <- scores(burnin = 0, sampler = "fixed")
-  expect_identical(attr(fixed$cmp, "warmup"), 0L)
-  expect_false(identical(scores(burnin = 10, sampler = "fixed")$folds, fixed$folds))
-  expect_false(identical(fixed$folds, warm$folds))
-  expect_output(print(fixed$cmp), "chains of 20 iterations \\(0 burn-in\\)")
+test_that("a tuned chain's steps and state carry over to a new chain", {
+  ex <- bq_example
+  set.seed(3)
+  fit <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 200, model = "dist1",
+                progress = FALSE)
+  from <- Brannoquil:::bq_final_state(fit)
+  carried <- Brannoquil:::bq_adapt_carry(from$adapt, 8L)
+  scales <- length(Brannoquil:::bq_adapt_header) + seq_len(Brannoquil:::bq_move_count(8L))
+  expect_identical(carried[scales], from$adapt[scales])
+  expect_identical(carried[["batches"]], from$adapt[["batches"]])
+  expect_identical(carried[["iterations"]], 0)
+  expect_identical(sum(carried[-c(seq_along(Brannoquil:::bq_adapt_header), scales)]), 0)
+})
+
+test_that("fits grow until the budget when they do not converge, and stop at once when they do", {
+  ex <- bq_example
+  short <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,
+                      warmup = 40, thin = 2, budget = 60, models = c("dist1", "none"),
+                      seed = 2, progress = FALSE)
+  expect_true(all(attr(short, "nit") == 60))
+  expect_false(any(short$converged))
 })
 
 test_that("the same seed gives the same comparison on any plan and leaves the caller's RNG", {
@@ -132,80 +184,81 @@ test_that("the same seed gives the same comparison on any plan and leaves the ca
   withr::local_preserve_seed()
   set.seed(42)
   before <- .Random.seed
-  a <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20, seed = 7)
+  a <- quick_compare(ex, seed = 7)
   expect_identical(.Random.seed, before)
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
-  b <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20, seed = 7)
+  b <- quick_compare(ex, seed = 7)
   expect_identical(a, b)
   expect_identical(.Random.seed, before)
   expect_setequal(a$model, c("both", "dist1", "dist2", "none"))
   expect_identical(dim(attr(a, "folds")), c(2L, 4L))
+  # The old split by copies keeps working, and is reproducible too.
+  c1 <- quick_compare(ex, seed = 7, split = "copies", models = c("dist1", "independent"))
+  future::plan(future::sequential)
+  c2 <- quick_compare(ex, seed = 7, split = "copies", models = c("dist1", "independent"))
+  expect_identical(c1, c2)
 })
 
-test_that("with only the first distance acting, a model using it predicts best", {
+test_that("the package's options reach the workers of any plan", {
+  withr::local_options(Brannoquil.test_option = "set here")
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  streams <- Brannoquil:::bq_streams(1, 2)
+  got <- Brannoquil:::bq_map_tasks(1:2, function(i) getOption("Brannoquil.test_option"),
+                                   streams, label = "task")
+  expect_identical(got, list("set here", "set here"))
+})
+
+test_that("with only the first distance acting, it predicts held-out cells better than none", {
   sim <- bq_simulate_first_distance()
-  cmp <- bq_compare(sim$counts, sim$dist1, sim$dist2, folds = 3,
-                    holdout = 0.3, nit = 3000, thin = 10, seed = 11)
-  score <- stats::setNames(cmp$elpd, cmp$model)
-  expect_gt(score[["dist1"]], score[["dist2"]])
-  expect_gt(score[["both"]], score[["dist2"]])
+  cmp <- bq_compare(sim$counts, sim$dist1, sim$dist2, folds = 3, chains = 2,
+                    nit = 1000, warmup = 1000, models = c("dist1", "dist2", "none"),
+                    seed = 11, progress = FALSE)
+  d <- stats::setNames(cmp$elpd_diff, cmp$model)
+  se <- stats::setNames(cmp$se_diff, cmp$model)
+  expect_identical(cmp$model[1], "dist1")
+  expect_lt(d[["none"]], -2 * se[["none"]])
+  expect_lt(d[["dist2"]], -2 * se[["dist2"]])
 })
 
-test_that("a comparison reports its fits' convergence, a verdict, and the fits on request", {
+test_that("an unconverged comparison warns unless silenced", {
   ex <- bq_example
-  cmp <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 40, seed = 5,
-                    models = c("dist1", "none"), keep = TRUE,
-                    names = c("geography", "environment"))
-  # Codes stay in `model`; the labels speak of the distances.
-  expect_setequal(cmp$model, c("dist1", "none"))
-  # The standard errors are those of sums over the population-locus cells.
-  cells <- attr(cmp, "cells")
-  expect_identical(dim(cells), c(12L * 8L, 2L))
-  expect_equal(cmp$elpd, unname(colSums(cells)[cmp$model]))
-  d <- cells[, cmp$model[2]] - cells[, cmp$model[1]]
-  expect_equal(cmp$se_diff[2], sd(d) * sqrt(length(d)))
-  expect_equal(cmp$se_diff_folds[2], sd(apply(attr(cmp, "folds"), 1,
-                                             function(v) v[cmp$model[2]] - v[cmp$model[1]])) / sqrt(2))
-  expect_identical(cmp$label[cmp$model == "dist1"], "geography only")
-  expect_identical(attr(cmp, "distances"),
-                   c(dist1 = "geography", dist2 = "environment"))
-  fits <- attr(cmp, "fits")
-  expect_identical(dim(fits), c(2L, 2L))
-  expect_identical(colnames(fits), c("dist1", "none"))
-  expect_identical(fits[[2, "none"]]$settings$model, "none")
-  expect_identical(unname(fits[[1, "dist1"]]$layout$distances[1]), "geography")
-  # The convergence columns are the worst over the folds of what each fit's
-  # own samples say, and the score is the fit's own.
-  used <- function(f) bq_kept(f) & bq_sample_times(f$trace) > 20
-  conv <- sapply(fits[, "dist1"], function(f) Brannoquil:::bq_fit_convergence(f, used(f)))
-  row <- cmp[cmp$model == "dist1", ]
-  expect_equal(row$rhat, max(conv["rhat", ]))
-  expect_equal(row$ess, min(conv["ess", ]))
-  expect_false(row$converged)
-  expect_output(print(cmp), "geography only")
-  expect_output(print(cmp), "Verdict: .* predicts the held-out copies best")
-  expect_output(print(cmp), "have not converged")
-  # The warning is given unless silenced.
   withr::local_options(Brannoquil.warn_convergence = TRUE)
-  expect_warning(bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20,
-                            seed = 5, models = c("dist1", "none")),
+  expect_warning(quick_compare(ex, seed = 5, models = c("dist1", "none")),
                  class = "bq_convergence_warning")
 })
 
-test_that("the verdict names the models the folds cannot tell from the best", {
-  scores <- cbind(both = c(-100, -200, -150), dist1 = c(-101, -199, -152),
-                  dist2 = c(-120, -230, -171), none = c(-140, -260, -190))
-  tab <- Brannoquil:::bq_comparison_table(
-    scores, distances = c(dist1 = "geo", dist2 = "env"), holdout = 0.1,
-    nit = 10L, burnin = 5L, seed = 1L)
-  verdict <- Brannoquil:::bq_comparison_verdict(tab)
-  expect_match(verdict, "^Verdict: geo \\+ env predicts")
-  expect_match(verdict, "geo only \\(-0.7, se 0.9\\) is within two paired")
-  expect_no_match(verdict, "env only|no distance")
-  clear <- Brannoquil:::bq_comparison_table(scores[, c("both", "none")],
-                                            holdout = 0.1, nit = 10L, burnin = 5L,
-                                            seed = 1L)
-  expect_match(Brannoquil:::bq_comparison_verdict(clear),
-               "the other predicts clearly worse")
+test_that("a fold fit's starting field keeps nothing of the cells it holds out", {
+  withr::local_seed(4)
+  npop <- 6
+  a <- matrix(stats::rnorm(npop^2), npop)
+  k <- crossprod(a) + diag(npop)
+  r <- chol(k)
+  r[lower.tri(r)] <- 7   # the factor's lower triangle is not part of it
+  x <- array(stats::rnorm(npop * 2 * 3), c(npop, 2, 3))
+  unseen <- matrix(FALSE, npop, 2)
+  unseen[c(2, 5), 1] <- TRUE
+  out <- Brannoquil:::bq_unseen_latent(x, r, unseen, nal = c(3L, 2L))
+  r[lower.tri(r)] <- 0
+  y <- function(v) drop(crossprod(r, v))
+  for (al in 1:3) {
+    before <- y(x[, 1, al])
+    after <- y(out[, 1, al])
+    # The other populations keep their correlated values; the held-out ones
+    # get their conditional means given them.
+    expect_equal(after[-c(2, 5)], before[-c(2, 5)])
+    expect_equal(after[c(2, 5)],
+                 drop(k[c(2, 5), -c(2, 5)] %*% solve(k[-c(2, 5), -c(2, 5)], before[-c(2, 5)])))
+  }
+  # A locus with nothing held out is left as it was.
+  expect_identical(out[, 2, ], x[, 2, ])
+  # What the held-out cells held before does not matter.
+  moved <- x
+  for (al in 1:3) {
+    yy <- y(x[, 1, al])
+    yy[c(2, 5)] <- yy[c(2, 5)] + 10
+    moved[, 1, al] <- backsolve(r, yy, transpose = TRUE)
+  }
+  expect_equal(Brannoquil:::bq_unseen_latent(moved, r, unseen, c(3L, 2L)), out)
 })

@@ -276,14 +276,15 @@ test_that("a comparison settles the alleles on the full counts and scores every 
   rownames(xy) <- sprintf("p%d", 1:4)
   env <- as.matrix(stats::dist(c(p1 = 0.2, p2 = 1.1, p3 = 0.4, p4 = 2)))
   got <- collect_conditions(
-    bq_compare(counts, xy, env, folds = 3, holdout = 0.9, nit = 20, seed = 3,
-               models = c("both", "none"), keep = TRUE))
+    bq_compare(counts, xy, env, folds = 3, split = "copies", holdout = 0.9,
+               chains = 2, nit = 20, warmup = 20, thin = 2, seed = 3,
+               models = c("both", "none"), keep = TRUE, progress = FALSE))
   expect_null(got$error)
   expect_identical(count_class(got, "bq_unobserved_warning"), 1L)
   expect_identical(count_class(got, "bq_input_warning"), 1L)
   fits <- attr(got$value, "fits")
   held_out <- FALSE
-  for (fit in fits) {
+  for (fit in unlist(lapply(fits, `[[`, "chains"), recursive = FALSE)) {
     expect_identical(fit$layout$alleles[[1]], c("a", "b", "c"))
     held_out <- held_out || sum(fit$state$args$z[, 1, 3]) == 0
   }

@@ -241,9 +241,13 @@ fuzz_entry_points <- function(chain, checkpoint) {
       ))),
     bq_compare = list(
       fun = bq_compare,
-      args = list(counts = z, dist1 = d1, dist2 = d2, folds = 2, nit = 10, seed = 1),
+      args = list(counts = z, dist1 = d1, dist2 = d2, folds = 2, chains = 2, nit = 10,
+                  warmup = 10, thin = 2, seed = 1),
       mutate = c(fuzz_data_mutations(), list(
         folds = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 1))),
+        chains = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 1))),
+        budget = function(a) fuzz_pick(list(0, -1, NA, 2.5, "2", c(1, 2))),
+        split = function(a) fuzz_pick(list("loci", NA, 1, c("copies", "cells"))),
         holdout = function(a) fuzz_pick(list(0, 1, -0.1, 1.5, NA, "0.1", c(0.1, 0.2), NULL)),
         burnin = function(a) fuzz_pick(list(-1, NA, 10, 2.5, "2", 1e12)),
         models = function(a) fuzz_pick(list("foo", character(0), NA_character_,

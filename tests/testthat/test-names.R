@@ -46,13 +46,13 @@ test_that("names must be one distinct string per distance", {
   }
 })
 
-test_that("the model without distance has independent populations", {
+test_that("the model of independent populations has the identity covariance", {
   local_short_batches()
   ex <- bq_example
-  fit <- withr::with_seed(2, bq_run(ex$counts, ex$dist1, ex$dist2, model = "none",
+  fit <- withr::with_seed(2, bq_run(ex$counts, ex$dist1, ex$dist2, model = "independent",
                                     nit = 30, progress = FALSE))
   npop <- fit$layout$npop
-  expect_identical(fit$settings$model, "none")
+  expect_identical(fit$settings$model, "independent")
   expect_identical(fit$state$args$chol, diag(npop))
   expect_identical(Brannoquil:::bq_updated(fit), "shape")
   expect_true(all(fit$trace[, "nugget"] == 1))
@@ -60,11 +60,11 @@ test_that("the model without distance has independent populations", {
   # field is the whitened one.
   expect_identical(fit$state$args$y, fit$state$args$x)
   # Only one distance is needed to ask for it.
-  expect_no_error(withr::with_seed(2, bq_run(ex$counts, ex$dist1, model = "none",
+  expect_no_error(withr::with_seed(2, bq_run(ex$counts, ex$dist1, model = "independent",
                                              nit = 2, progress = FALSE)))
   for (arg in list(list(start = c(nugget = 0.5)), list(bounds = c(nugget = 0.5)),
                    list(update = c("shape", "nugget")))) {
-    err <- expect_error(do.call(bq_run, c(list(ex$counts, ex$dist1, model = "none",
+    err <- expect_error(do.call(bq_run, c(list(ex$counts, ex$dist1, model = "independent",
                                                nit = 2, progress = FALSE), arg)),
                         class = "bq_input_error")
     expect_identical(err$argument, names(arg))

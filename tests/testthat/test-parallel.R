@@ -29,9 +29,9 @@ test_that("an Rscript-like session shows one line per finished chain and fit onl
       ex <- Brannoquil::bq_example
       fit <- Brannoquil::bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2,
                                    nit = 20, seed = 8, progress = progress)
-      Brannoquil::bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, nit = 20,
-                             seed = 8, models = c("both", "dist1"),
-                             progress = progress)
+      Brannoquil::bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,
+                             nit = 20, warmup = 20, thin = 2, seed = 8,
+                             models = c("both", "dist1"), progress = progress)
       coda::as.mcmc.list(fit)
     }, args = list(progress = progress), stdout = out, stderr = "2>&1")
     list(value = value, lines = readLines(out))
@@ -41,11 +41,13 @@ test_that("an Rscript-like session shows one line per finished chain and fit onl
 
   expect_identical(quiet$lines, character())
   expected <- c("chain 1 of 2", "chain 2 of 2",
+                "tuning 1 of 4: model both, chain 1", "tuning 2 of 4: model both, chain 2",
+                "tuning 3 of 4: model dist1, chain 1", "tuning 4 of 4: model dist1, chain 2",
                 "fit 1 of 4: model both, fold 1", "fit 2 of 4: model dist1, fold 1",
                 "fit 3 of 4: model both, fold 2", "fit 4 of 4: model dist1, fold 2")
   # "[done/total, elapsed] task", nothing else: a bar redrawn with carriage
   # returns would garble a job's log.
-  expect_match(shown$lines, "^\\[[1-4]/[24], [0-9]+s\\] (chain|fit) ")
+  expect_match(shown$lines, "^\\[[1-4]/[24], [0-9]+s\\] (chain|tuning|fit) ")
   expect_setequal(sub("^\\[[^]]*\\] ", "", shown$lines), expected)
   expect_length(shown$lines, length(expected))
 
@@ -61,11 +63,13 @@ test_that("progress = TRUE hands the ticks to the caller's progressr handlers; F
   expect_identical(coda::as.mcmc.list(on$value), coda::as.mcmc.list(off$value))
 
   fx <- run_fixture()
-  cmp <- progressions(bq_compare(fx$counts, fx$dist1, fx$dist2, folds = 3, nit = 12,
-                                 seed = 2, models = c("dist2", "both"),
-                                 progress = TRUE))
-  expect_setequal(cmp$ticks, sprintf("fit %d of 6: model %s, fold %d", 1:6,
-                                     c("dist2", "both"), rep(1:3, each = 2)))
+  cmp <- progressions(bq_compare(fx$counts, fx$dist1, fx$dist2, folds = 3, chains = 2,
+                                 nit = 12, warmup = 12, thin = 2, seed = 2,
+                                 models = c("dist2", "both"), progress = TRUE))
+  expect_setequal(cmp$ticks, c(
+    sprintf("tuning %d of 4: model %s, chain %d", 1:4, rep(c("dist2", "both"), each = 2),
+            c(1, 2)),
+    sprintf("fit %d of 6: model %s, fold %d", 1:6, c("dist2", "both"), rep(1:3, each = 2))))
 })
 
 test_that("handlers the user chose are used, and shown outside an interactive session", {

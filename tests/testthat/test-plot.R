@@ -119,7 +119,7 @@ test_that("the pictures of the posterior need samples after the warm-up", {
   expect_identical(plot(warm, type = "pairs", warmup = TRUE)$type, "pairs")
 
   set.seed(1)
-  none <- bq_run(bq_example$counts, bq_example$dist1, nit = 10, model = "none")
+  none <- bq_run(bq_example$counts, bq_example$dist1, nit = 10, model = "independent")
   err <- expect_error(plot(none, type = "correlation"), class = "bq_input_error")
   expect_identical(err$argument, "type")
   expect_match(conditionMessage(err), "no distance")

@@ -109,7 +109,7 @@ test_that("print, summary and plot leave the warm-up out unless asked", {
 test_that("the status flags R-hat and effective sizes as for several chains", {
   cases <- data.frame(
     fixed = c(TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
-    rhat = c(NA, 1.005, 1.01, 1.005, 1.2, NA, 1.005, 1.005),
+    rhat = c(NA, 1.005, 1.011, 1.005, 1.2, NA, 1.005, 1.005),
     bulk = c(NA, 150, 150, 99, 50, 150, 150, NA),
     tail = c(NA, 120, 150, 150, 150, 150, 99.9, 150),
     status = c("fixed", "ok", "rhat", "ess", "rhat, ess", "rhat", "ess", "ess"),
@@ -122,13 +122,13 @@ test_that("the status flags R-hat and effective sizes as for several chains", {
   # A chain whose updated parameters are independent draws passes, a random
   # walk fails, and parameters it does not update are fixed.
   withr::local_seed(5)
-  n <- 400
+  n <- 2000
   trace <- cbind(stats::rnorm(n), cumsum(stats::rnorm(n)), rep(1, n),
                  stats::rnorm(n), rep(0.1, n))
   chain <- fake_chain(trace, updated = c(1, 1, 0, 1, 0))
   st <- summary(chain)$statistics
   expect_identical(st$status, c("ok", "rhat, ess", "fixed", "ok", "fixed"))
-  expect_identical(summary(chain, ess_min = 1000)$statistics$status[1], "ess")
+  expect_identical(summary(chain, ess_min = 5000)$statistics$status[1], "ess")
   expect_identical(summary(chain, rhat_max = 0.5)$statistics$status[1], "rhat")
 })
 
@@ -205,7 +205,7 @@ test_that("a short adaptive run warns once about convergence, naming what to do"
 test_that("the convergence warning judges the kept samples of updated parameters only", {
   withr::local_options(Brannoquil.warn_convergence = TRUE)
   withr::local_seed(6)
-  n <- 400
+  n <- 2000
   walk <- cumsum(stats::rnorm(n))
   trace <- cbind(stats::rnorm(n), stats::rnorm(n), walk, stats::rnorm(n), rep(0.1, n))
   warn <- function(...) Brannoquil:::bq_warn_convergence(fake_chain(trace, ...))
@@ -216,9 +216,9 @@ test_that("the convergence warning judges the kept samples of updated parameters
   expect_warning(warn(updated = c(1, 1, 0, 1, 1)), "nugget \\(did not move\\)",
                  class = "bq_convergence_warning")
   # Only samples after the warm-up count: a wandering start is forgiven.
-  trace[1:200, 1] <- walk[1:200]
+  trace[1:1000, 1] <- walk[1:1000]
   expect_warning(warn(updated = c(1, 1, 0, 1, 0)), class = "bq_convergence_warning")
-  expect_no_warning(warn(updated = c(1, 1, 0, 1, 0), warmup = 200L))
+  expect_no_warning(warn(updated = c(1, 1, 0, 1, 0), warmup = 1000L))
   # Fixed-sampler and interrupted chains are not judged.
   expect_no_warning(warn(updated = c(1, 1, 1, 1, 0), sampler = "fixed"))
   expect_no_warning(warn(updated = c(1, 1, 1, 1, 0), interrupted = TRUE))
