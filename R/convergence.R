@@ -124,21 +124,40 @@ bq_is_converged <- function(conv) {
 }
 
 # Chains that have run `first` iterations after their warm-up, continued
-# (by `continue(runs, more)`) each time for as many iterations as they have
-# run after it, until they converge or reach `budget` iterations after it.
-# The lengths depend only on the chains, never on the time they took, so
-# the same seed grows the same chains on any machine. Returns the chains and
-# their worst R-hat, least bulk ESS and length after the warm-up.
+# (by `continue(runs, more)`) until they converge or reach `budget`
+# iterations after it (see bq_more_iterations()). The lengths depend only on
+# the chains, never on the time they took, so the same seed grows the same
+# chains on any machine. Returns the chains and their worst R-hat, least
+# bulk ESS and length after the warm-up.
 bq_grow_chains <- function(runs, first, budget, thin, continue) {
   length_now <- first
   repeat {
     conv <- bq_chains_convergence(runs)
     if (bq_is_converged(conv) || length_now >= budget) break
-    more <- min(length_now, budget - length_now)
-    more <- more - more %% thin
+    more <- bq_more_iterations(conv, length_now, budget, thin)
     if (more < thin) break
     runs <- continue(runs, more)
     length_now <- length_now + more
   }
   list(runs = runs, convergence = c(conv, nit = length_now))
 }
+
+# How much longer chains of `length_now` iterations after their warm-up
+# should run. While the chains disagree (R-hat above the threshold) their
+# effective size says little: double the length. Once they agree, the
+# effective size grows about in proportion to the length, so aim at the
+# threshold with a margin of a fifth, taking at least a quarter and at most
+# the length again. Whole multiples of `thin`, within the budget.
+bq_more_iterations <- function(conv, length_now, budget, thin) {
+  rhat <- conv[["rhat"]]
+  ess <- conv[["ess"]]
+  factor <- if (is.na(rhat) || rhat > bq_rhat_max || is.na(ess) || ess <= 0) {
+    1
+  } else {
+    min(1, max(0.25, bq_growth_margin * bq_ess_min / ess - 1))
+  }
+  more <- min(ceiling(factor * length_now), budget - length_now)
+  more - more %% thin
+}
+
+bq_growth_margin <- 1.2

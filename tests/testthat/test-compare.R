@@ -170,6 +170,20 @@ test_that("a tuned chain's steps and state carry over to a new chain", {
   expect_identical(sum(carried[-c(seq_along(Brannoquil:::bq_adapt_header), scales)]), 0)
 })
 
+test_that("chains grow by doubling while they disagree, and towards the effective size once they agree", {
+  cases <- data.frame(
+    rhat = c(1.2, NA, 1.005, 1.005, 1.005, 1.005, 1.005),
+    ess = c(300, 300, 100, 300, 390, 300, NA),
+    length = c(2000, 2000, 2000, 2000, 2000, 7000, 2000),
+    more = c(2000, 2000, 2000, 1200, 500, 1000, 2000))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    got <- Brannoquil:::bq_more_iterations(c(rhat = cs$rhat, ess = cs$ess), cs$length,
+                                           budget = 8000, thin = 10)
+    expect_identical(got, cs$more, label = paste("case", k))
+  }
+})
+
 test_that("fits grow until the budget when they do not converge, and stop at once when they do", {
   ex <- bq_example
   short <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,
