@@ -150,13 +150,14 @@ inline Index moves_state_length(int nloc) {
 // parameters' coordinates over the warm-up draws (Welford's form, whose
 // updates need no large sums) and the factor of the covariance the moves
 // propose with.  Coordinates are the parameters' logarithms, the nugget's
-// own value, in the order of Param; vectors and matrices have kNpar
-// entries per extent, those of parameters not updated left at zero.
+// own value; the moments have kNpar entries per extent, in the order of
+// Param, those of parameters not updated left at zero; the factor's first
+// rows and columns are the updated parameters', in that order.
 enum JointMove { kJointCentred = 0, kJointNonCentred = 1, kJointMoves };
 enum JointEntry {
   kJointCounters = 0,  // kJointMoves x kBlocks counters
   kJointDraws = kJointCounters + kJointMoves * kBlocks,  // draws in the moments
-  kJointRestarted,     // 1 once the moments restarted at mid-warm-up
+  kJointRestarted,     // 1 once the middle of the warm-up has passed
   kJointReady,         // 1 once a covariance has been estimated
   kJointMean,          // kNpar means
   kJointSquares = kJointMean + kNpar,          // kNpar x kNpar sums of
@@ -316,9 +317,10 @@ inline void record_joint_draw(const AdaptState &st, const JointCoordinates &jc,
   }
 }
 
-// Lower factor of the running covariance (plus its ridge) into `factor`
-// (kNpar x kNpar over the coordinates' positions); returns whether it was
-// positive definite.
+// Lower factor of the running covariance (plus its ridge) into `factor`,
+// a kNpar x kNpar array whose first jc.count rows and columns are those of
+// the coordinates, in their order; returns whether it was positive
+// definite.
 inline bool joint_covariance_factor(const AdaptState &st, const JointCoordinates &jc,
                                     double *factor) {
   const double n = st.joint_at(kJointDraws);
@@ -352,10 +354,12 @@ inline double joint_dimension(JointMove m, const JointCoordinates &jc) {
   return static_cast<double>(jc.count - joint_first_coordinate(m, jc));
 }
 
-// The restart of the moments at the middle of the warm-up: draws from the
-// drift of its first half would widen the covariance along that drift.
-inline bool joint_moments_restart(const AdaptState &st, const SamplerConfig &cfg,
-                                  int iter) {
+// The first batch end in the second half of the warm-up, where the
+// moments restart if a covariance has been estimated by then: draws from
+// the drift of the first half would widen it along that drift.  Without
+// one (a short warm-up) they go on, so that one is estimated at all.
+inline bool joint_half_reached(const AdaptState &st, const SamplerConfig &cfg,
+                               int iter) {
   return st.joint_at(kJointRestarted) == 0.0 && iter >= cfg.warmup / 2;
 }
 
@@ -369,7 +373,7 @@ inline void clear_joint_moments(const AdaptState &st) {
 // moves' scales step towards kJointTarget; with enough draws the covariance
 // is estimated anew (the first time, the scales start at the random walk's
 // optimum for their dimension); at the middle of the warm-up the moments
-// restart.
+// restart, once.
 inline void adapt_joint(const AdaptState &st, const SamplerConfig &cfg,
                         const JointCoordinates &jc, int iter) {
   const double delta = adapt_step(st, cfg);
@@ -389,8 +393,8 @@ inline void adapt_joint(const AdaptState &st, const SamplerConfig &cfg,
       st.joint_at(kJointReady) = 1.0;
     }
   }
-  if (joint_moments_restart(st, cfg, iter)) {
-    clear_joint_moments(st);
+  if (joint_half_reached(st, cfg, iter)) {
+    if (st.joint_at(kJointReady) != 0.0) clear_joint_moments(st);
     st.joint_at(kJointRestarted) = 1.0;
   }
 }
