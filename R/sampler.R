@@ -76,6 +76,17 @@ bq_batch_length <- 50L
 #'   values, of the correlated values and Crank-Nicolson proposals, at the
 #'   same cost, they gave the slowest parameter about 1.7 times the
 #'   effective sample size.
+#' * Joint centred moves (`joint_rounds` per iteration, after the
+#'   one-parameter centred rounds) step scale1, scale2, power and nugget
+#'   together by N(0, lambda^2 Sigma) on their log scales (the nugget on its
+#'   own), Sigma the covariance of the updated parameters over the warm-up
+#'   draws after the centred moves began (restarted at mid-warm-up), taken
+#'   given the shape; lambda tunes towards an acceptance of 0.25. Sigma and
+#'   lambda change only at batch ends and freeze after the warm-up. On 18
+#'   populations x 12 loci they about doubled the smallest ESS per second
+#'   (bench/joint.md). Joint non-centred moves of every updated parameter
+#'   (`joint_non_centred`, off by default) cost a rebuild of every
+#'   frequency each.
 #' * A proposal that meets a numerical fault is rejected.
 #' * Gamma values come from R's calls or from a table of the transform, as
 #'   `transform` ("exact" or "table") says; see [bq_transform()].
