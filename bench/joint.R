@@ -73,7 +73,7 @@ datasets <- list(
        dist2 = bq_example$dist2, seed = 23L, configs = configs),
   list(name = "nancycats", label = "adegenet::nancycats (17 populations x 9 loci, model \"dist1\")",
        model = "dist1", counts = nancy$counts, dist1 = nancy$xy, dist2 = NULL,
-       seed = 24L, configs = configs))
+       seed = 24L, configs = c(configs, extra["joint + non-centred"])))
 
 # ---- chains -------------------------------------------------------------------
 
@@ -143,7 +143,8 @@ lines <- c(
     "(`joint_rounds = 0`); `joint` is the new default (`joint_rounds = %d` joint centred moves of scale(s), power and nugget",
     "per iteration, after the one-parameter centred rounds). ESS/s divides the pooled bulk ESS (`posterior::ess_bulk`)",
     "of the four chains by the sum of their wall times (whole runs, warm-up included); the minimum is over the",
-    "parameters the model updates. Ratios are joint / today of the replicates' means."),
+    "parameters the model updates. Ratios are those of the replicates' means to today's; a fit's chain-seconds",
+    "are the sum of its four chains' wall times."),
     format(nit, big.mark = ","), reps, cores, Brannoquil:::bq_joint_defaults[["joint_rounds"]]),
   "")
 
@@ -175,7 +176,7 @@ for (res in results) {
       `ratio to today` = sprintf("%.2f", mean(r$min_ess_s) / base),
       `slowest` = paste(unique(r$slowest), collapse = ", "),
       `max R-hat` = sprintf("%.3f", r$max_rhat),
-      `s per fit` = sprintf("%.0f", r$seconds), check.names = FALSE)
+      `chain-seconds per fit` = sprintf("%.0f", r$seconds), check.names = FALSE)
   }
   ess_tab <- do.call(rbind, lapply(rows, function(r) {
     data.frame(configuration = r$cfg, t(round(r$ess)),
