@@ -499,7 +499,7 @@ bq_state_fault <- function(state, settings) {
     # The compiled sampler indexes both by position, per move and locus.
     if (!is.double(state$config) || length(state$config) != length(bq_config_names) ||
         anyNA(state$config) || !is.double(state$adapt) ||
-        length(state$adapt) != bq_adapt_length(a$nloc) || anyNA(state$adapt)) {
+        length(state$adapt) != bq_adapt_length(a$nloc, state$config) || anyNA(state$adapt)) {
       return("its sampler state is invalid")
     }
   }

@@ -219,7 +219,8 @@
 #'   \item{`sampler`, `warmup`}{the sampler and its number of warm-up
 #'     iterations; samples with `time(trace) <= warmup` are warm-up samples.}
 #'   \item{`adaptation`}{for the adaptive sampler, one row per move in use:
-#'     its kind (`"non-centred"`, `"centred"`, `"latent"`), what it moves,
+#'     its kind (`"non-centred"`, `"centred"`, `"latent"`, `"joint centred"`,
+#'     `"joint non-centred"`), what it moves (`"covariance"` for a joint move),
 #'     its scale, and the number of proposals and the acceptance rate after
 #'     and during the warm-up; `NULL` for the fixed sampler.}
 #'   \item{`call`}{the call.}

@@ -20,19 +20,28 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "latent_block", "centred_rounds", "centred_start",
                      "reject_faults", "target_parameter", "target_latent",
                      "shape_weight", "max_adapt_step", "shape_moves",
-                     "shape_stretch", "transform")
+                     "shape_stretch", "transform", "joint_rounds",
+                     "joint_non_centred")
 
-# A configuration stored before the transform had an entry (a fit or a
-# checkpoint of an earlier version) ran R's calls: given that entry, such a
-# chain continues bit for bit.  Anything else is returned as it is, for the
-# state's checks to judge.
+# Entries added after the first stored configurations, in the order they
+# were appended, with the value that gives the chain such a configuration
+# ran: R's calls for the transform, no joint moves.
+bq_config_additions <- c(transform = 0, joint_rounds = 0, joint_non_centred = 0)
+
+# A configuration stored before some of the entries existed (a fit or a
+# checkpoint of an earlier version) gets them with the values of
+# bq_config_additions, so that such a chain continues bit for bit.
+# Anything else is returned as it is, for the state's checks to judge.
 bq_upgrade_config <- function(config) {
-  before <- bq_config_names[-length(bq_config_names)]
-  if (!is.double(config) || length(config) != length(before) ||
+  n <- length(config)
+  first <- length(bq_config_names) - length(bq_config_additions)
+  before <- bq_config_names[seq_len(n)]
+  if (!is.double(config) || n < first || n >= length(bq_config_names) ||
       !(is.null(names(config)) || identical(names(config), before))) {
     return(config)
   }
-  stats::setNames(c(config, bq_transform_codes[["exact"]]), bq_config_names)
+  missing <- bq_config_names[-seq_len(n)]
+  stats::setNames(c(unname(config), bq_config_additions[missing]), bq_config_names)
 }
 
 # Header of the adaptation state, then blocks of one entry per move.
@@ -67,6 +76,17 @@ bq_batch_length <- 50L
 #'   values, of the correlated values and Crank-Nicolson proposals, at the
 #'   same cost, they gave the slowest parameter about 1.7 times the
 #'   effective sample size.
+#' * Joint centred moves (`joint_rounds` per iteration, after the
+#'   one-parameter centred rounds) step scale1, scale2, power and nugget
+#'   together by N(0, lambda^2 Sigma) on their log scales (the nugget on its
+#'   own), Sigma the covariance of the updated parameters over the warm-up
+#'   draws after the centred moves began (restarted at mid-warm-up), taken
+#'   given the shape; lambda tunes towards an acceptance of 0.25. Sigma and
+#'   lambda change only at batch ends and freeze after the warm-up. On 18
+#'   populations x 12 loci they about doubled the smallest ESS per second
+#'   (bench/joint.md). Joint non-centred moves of every updated parameter
+#'   (`joint_non_centred`, off by default) cost a rebuild of every
+#'   frequency each.
 #' * A proposal that meets a numerical fault is rejected.
 #' * Gamma values come from R's calls or from a table of the transform, as
 #'   `transform` ("exact" or "table") says; see [bq_transform()].
@@ -77,12 +97,19 @@ bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
            centred_start = warmup %/% 4, reject_faults = 1,
            target_parameter = 0.44, target_latent = 0.57, shape_weight = -1,
            max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1,
-           transform = bq_transform_codes[[transform]])
+           transform = bq_transform_codes[[transform]],
+           joint_rounds = bq_joint_defaults[["joint_rounds"]],
+           joint_non_centred = bq_joint_defaults[["joint_non_centred"]])
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"
   cfg
 }
+
+# Joint moves per iteration of a new chain: centred rounds (cheap: a
+# factorisation each) and non-centred moves (a rebuild of every frequency
+# each).
+bq_joint_defaults <- c(joint_rounds = 4, joint_non_centred = 0)
 
 # The general sampler configured as the fixed chain: uniform steps of 0.01
 # on every parameter and normal steps of sd 0.01 on whole loci, no centred
@@ -90,32 +117,52 @@ bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
 bq_fixed_config <- function() {
   bq_adaptive_config(0, list(adapt = 0, log_scale = 0, latent_kind = 0,
                              latent_block = 0, centred_rounds = 0,
-                             reject_faults = 0, shape_weight = -1))
+                             reject_faults = 0, shape_weight = -1,
+                             joint_rounds = 0, joint_non_centred = 0))
 }
 
 # Starting scales: a tenth of a log unit for the parameters (the nugget
 # 0.05 on its own scale), 0.3 for a column of latent values (whose prior
-# sd is 1), or `step` for every move.
-bq_adapt_new <- function(nloc, step = NULL) {
+# sd is 1), or `step` for every move.  A configuration with joint moves
+# gets their block after the per-move blocks, zero (its scales are set
+# when its covariance is first estimated).
+bq_adapt_new <- function(nloc, step = NULL, config = NULL) {
   adapt <- matrix(0, bq_move_count(nloc), length(bq_adapt_blocks))
   par_scale <- c(0.3, 0.3, 0.3, 0.3, 0.05)
   adapt[, 1] <- if (is.null(step)) c(par_scale, par_scale, rep(0.3, nloc)) else step
-  c(stats::setNames(double(length(bq_adapt_header)), bq_adapt_header), as.vector(adapt))
+  c(stats::setNames(double(length(bq_adapt_header)), bq_adapt_header), as.vector(adapt),
+    double(bq_joint_block_length(config)))
 }
 
 # Moves the adaptation state keeps: the non-centred and the centred move of
 # each parameter, then the latent moves of each locus.
 bq_move_count <- function(nloc) 2L * 5L + nloc
 
-bq_adapt_length <- function(nloc) {
-  length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc)
+# The joint moves' block (JointEntry in adapt.h): two moves' counters, the
+# draws, two flags, five means, 5 x 5 sums of products and a 5 x 5 factor.
+bq_joint_moves <- c("centred", "non-centred")
+bq_joint_block_size <- 2L * 7L + 3L + 5L + 25L + 25L
+
+bq_joint_on <- function(config) {
+  !is.null(config) && length(config) == length(bq_config_names) &&
+    (config[["joint_rounds"]] > 0 || config[["joint_non_centred"]] > 0)
+}
+
+bq_joint_block_length <- function(config) {
+  if (bq_joint_on(config)) bq_joint_block_size else 0L
+}
+
+bq_adapt_length <- function(nloc, config = NULL) {
+  length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc) +
+    bq_joint_block_length(config)
 }
 
 # Per-move table of the adaptation state: kind, target, scale, and the
 # acceptance counts and rates of the warm-up and of the iterations after it.
 bq_adaptation_table <- function(adapt, layout) {
   nloc <- layout$nloc
-  m <- matrix(adapt[-seq_along(bq_adapt_header)], bq_move_count(nloc),
+  per_move <- length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc)
+  m <- matrix(adapt[(length(bq_adapt_header) + 1L):per_move], bq_move_count(nloc),
               dimnames = list(NULL, bq_adapt_blocks))
   kind <- rep(c("non-centred", "centred", "latent"), c(5L, 5L, nloc))
   what <- c(bq_parameter_names, bq_parameter_names, layout$loci)
@@ -126,6 +173,16 @@ bq_adaptation_table <- function(adapt, layout) {
                     warmup_proposed = m[, "warmup_proposed"],
                     warmup_acceptance = rate(m[, "warmup_accepted"], m[, "warmup_proposed"]),
                     stringsAsFactors = FALSE)
+  if (length(adapt) >= per_move + bq_joint_block_size) {
+    j <- matrix(adapt[per_move + seq_len(2L * 7L)], 7L,
+                dimnames = list(bq_adapt_blocks, NULL))
+    tab <- rbind(tab, data.frame(
+      move = paste("joint", bq_joint_moves), target = "covariance", scale = j["scale", ],
+      proposed = j["proposed", ], acceptance = rate(j["accepted", ], j["proposed", ]),
+      warmup_proposed = j["warmup_proposed", ],
+      warmup_acceptance = rate(j["warmup_accepted", ], j["warmup_proposed", ]),
+      stringsAsFactors = FALSE))
+  }
   used <- tab$proposed > 0 | tab$warmup_proposed > 0
   tab <- tab[used, , drop = FALSE]
   rownames(tab) <- NULL

@@ -52,15 +52,15 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   sampler <- if (is.null(settings$sampler)) "fixed" else settings$sampler
   adaptive <- identical(sampler, "adaptive")
   transform <- if (is.null(settings$transform)) "exact" else settings$transform
+  config <- if (adaptive) bq_adaptive_config(settings$warmup, getOption("Brannoquil.tuning"),
+                                             transform)
   structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
                  nsaved = 0, initialised = FALSE,
                  diagnostics = bq_diagnostics_new(),
                  moments = if (store == "means") bq_moments_new(bq_elements(nal, npop)),
                  seed = seed, sampler = sampler,
-                 config = if (adaptive) bq_adaptive_config(settings$warmup,
-                                                           getOption("Brannoquil.tuning"),
-                                                           transform),
-                 adapt = if (adaptive) bq_adapt_new(nloc)),
+                 config = config,
+                 adapt = if (adaptive) bq_adapt_new(nloc, config = config)),
             class = "bq_state")
 }
 

@@ -57,14 +57,21 @@ moves start, whether faults reject a proposal, the target acceptance of
 parameter and of latent moves, the share of non-centred moves given to
 the shape (negative: none singled out), the largest change of a log
 scale per batch, the centred shape moves per iteration, whether they
-stretch the gamma values with the shape, and the transform (0 R's calls,
-1 the table of \code{\link[=bq_transform]{bq_transform()}}). The
+stretch the gamma values with the shape, the transform (0 R's calls,
+1 the table of \code{\link[=bq_transform]{bq_transform()}}), the joint centred moves of the
+covariance parameters per iteration and the joint non-centred moves of
+every updated parameter per iteration (both 0: none). The
 adaptation state has 8 header entries (iterations done, whether
 initialised, batches done, three fault counts, two spare) followed by
 seven blocks of \code{10 + nloc} entries (scale, batch accepted and proposed,
 warm-up accepted and proposed, accepted and proposed after the warm-up)
 for the non-centred move of each parameter, the centred move of each
-parameter and the latent moves of each locus. With uniform steps of 0.01
+parameter and the latent moves of each locus; with joint moves, a block
+of 72 entries follows (the two joint moves' seven counters each, the
+number of draws in the warm-up moments, whether mid-warm-up has passed,
+whether a covariance has been estimated, five means, 5 x 5 sums of
+products of deviations and the 5 x 5 lower factor of the covariance the
+joint moves propose with). With uniform steps of 0.01
 on every parameter, normal steps of sd 0.01 on whole loci, no centred
 moves, no adaptation and faults not rejecting, its chain is that of
 \code{tangle_}, bit for bit (bar \code{y} and \code{gam}).

@@ -173,7 +173,8 @@ frequency became non-finite and whether the run was interrupted.}
 \item{\code{sampler}, \code{warmup}}{the sampler and its number of warm-up
 iterations; samples with \code{time(trace) <= warmup} are warm-up samples.}
 \item{\code{adaptation}}{for the adaptive sampler, one row per move in use:
-its kind (\code{"non-centred"}, \code{"centred"}, \code{"latent"}), what it moves,
+its kind (\code{"non-centred"}, \code{"centred"}, \code{"latent"}, \code{"joint centred"},
+\code{"joint non-centred"}), what it moves (\code{"covariance"} for a joint move),
 its scale, and the number of proposals and the acceptance rate after
 and during the warm-up; \code{NULL} for the fixed sampler.}
 \item{\code{call}}{the call.}

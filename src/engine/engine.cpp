@@ -298,7 +298,9 @@ void check_parts(SEXP parts) {
   if (!Rf_isNull(config)) {
     expect_vector(config, REALSXP, kConfigLength, "config");
     expect_vector(adapt, REALSXP,
-                  adapt_state_length(INTEGER(VECTOR_ELT(args, kNloc))[0]), "adapt");
+                  adapt_state_length(INTEGER(VECTOR_ELT(args, kNloc))[0],
+                                     read_config(REAL(config))),
+                  "adapt");
   }
   check_stores(VECTOR_ELT(parts, kStores), elements);
   check_moments(VECTOR_ELT(parts, kMoments), elements);

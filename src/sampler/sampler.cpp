@@ -1,8 +1,9 @@
 // The general sampler's run driver: the fixed chain's arguments, followed
 // by the number of threads, the configuration of the moves and the
 // adaptation state.  One iteration is a non-centred covariance move, the
-// centred covariance moves when they are due, and a sweep of latent moves;
-// scales adapt at the ends of warm-up batches.
+// joint non-centred moves when configured, the centred covariance moves
+// when they are due, and a sweep of latent moves; scales adapt at the ends
+// of warm-up batches, and the joint moves' covariance with them.
 //
 // Unlike the fixed chain, a call continues from the state it is given: the
 // starting state is built once, on the first call (the adaptation state
@@ -283,13 +284,15 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
       a.dist1,
       a.dist2,
       cfg,
-      AdaptState{adapt, move_count(nloc)},
+      AdaptState{adapt, move_count(nloc),
+                 joint_moves_on(cfg) ? adapt + moves_state_length(nloc) : nullptr},
       work,
       pick_windows(a.updpar, rank, nupd, cfg.shape_weight),
       used_columns(dims),
       team_size(nthreads),
       transform_tables(work, a.par[kShape]),
-      inversion};
+      inversion,
+      joint_coordinates(a.updpar)};
   if (g.adapt.header(kInitialised) == 0.0) {
     initialise_general(g);
     g.adapt.header(kInitialised) = 1.0;
@@ -300,10 +303,16 @@ void run_general(const ChainArgs &a, int nthreads, const double *config,
     const int iter = done + it;
     if (saves.due(it, iter)) saves.save(a, iter);
     non_centred_move(g, iter);
+    if (joint_ready(g.adapt))
+      for (int m = 0; m < cfg.joint_non_centred; ++m) joint_non_centred_move(g, iter);
     if (centred_moves_due(cfg, iter)) centred_moves(g, iter);
     latent_sweep(g, iter);
     g.adapt.header(kIterationsDone) = iter;
-    if (batch_ends(cfg, iter)) adapt_scales(g.adapt, cfg);
+    if (joint_draw_due(cfg, iter)) record_joint_draw(g.adapt, g.joint, a.par);
+    if (batch_ends(cfg, iter)) {
+      if (joint_moves_on(cfg)) adapt_joint(g.adapt, cfg, g.joint, iter);
+      adapt_scales(g.adapt, cfg);
+    }
   }
   rndend_();
 }

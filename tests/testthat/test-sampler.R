@@ -128,7 +128,16 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
   fx <- run_fixture(npop = 4L, nal = c(3L, 2L))
   fx$counts <- lapply(fx$counts, function(m) m * 0)
   bounds <- c(shape = 4, scale1 = 2, power = 2, nugget = 1)
-  for (transform in c("exact", "table")) {
+  # The default has joint centred moves; a dropped Jacobian or determinant
+  # in a joint move, centred or not, would pull its parameters off the
+  # prior.
+  cases <- list(list(transform = "exact", tuning = NULL, joint = "joint centred"),
+                list(transform = "table", tuning = NULL, joint = "joint centred"),
+                list(transform = "exact", tuning = list(joint_rounds = 0, joint_non_centred = 1),
+                     joint = "joint non-centred"))
+  for (case in cases) {
+    transform <- case$transform
+    withr::local_options(Brannoquil.tuning = case$tuning)
     set.seed(17)
     # Counts of zero carry no information, which is said; the loci keep
     # their alleles, so the chain has frequencies to sample from the prior.
@@ -137,13 +146,15 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
                     bounds = bounds, transform = transform),
       class = "bq_empty_locus_warning")
     expect_identical(fit$layout$nal, c(3L, 2L))
+    tab <- fit$adaptation
+    expect_gt(tab$proposed[tab$move == case$joint], 1000)
     draws <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, names(bounds)]
     for (p in names(bounds)) {
       v <- draws[, p]
       ess_p <- posterior::ess_basic(v)
       # Mean and the probabilities below the prior's quartiles, each within
       # five Monte Carlo standard errors of the uniform prior's.
-      what <- paste(transform, p)
+      what <- paste(transform, case$joint, p)
       expect_lt(abs(mean(v) - bounds[[p]] / 2), 5 * bounds[[p]] / sqrt(12 * ess_p),
                 label = what)
       for (q in c(0.25, 0.5, 0.75)) {
@@ -215,4 +226,96 @@ test_that("centred moves leave x = R^-T y, however they judge a proposal, on any
     # keep the y the centred moves held.
     expect_lt(max(abs(crossprod(r, x) - y)), 1e-10 * max(abs(y)), label = case$name)
   }
+})
+
+# Short batches, centred moves from the second iteration and the joint
+# moves of `tuning`: their covariance is first estimated at the batch end
+# after 100 draws, so the joint moves run from iteration 102.
+local_joint_moves <- function(tuning, env = parent.frame()) {
+  withr::local_options(Brannoquil.tuning = c(list(batch = 2, centred_start = 1), tuning),
+                       .local_envir = env)
+}
+
+test_that("chains with joint moves split into chunks, threaded, continued or resumed are one call", {
+  fx <- run_fixture()
+  cases <- list(
+    list(name = "centred rounds, chunks inside batches", tuning = list(joint_rounds = 3),
+         nit = 150, warmup = 120, chunk = 7, threads = 1L, transform = "exact", split = 130,
+         moves = "joint centred"),
+    list(name = "centred and non-centred on threads", nit = 150, warmup = 130, chunk = 9,
+         tuning = list(joint_rounds = 2, joint_non_centred = 1), threads = 3L,
+         transform = "exact", split = 135, moves = c("joint centred", "joint non-centred")),
+    list(name = "non-centred only, the table on threads", nit = 140, warmup = 110, chunk = 6,
+         tuning = list(joint_rounds = 0, joint_non_centred = 2), threads = 2L,
+         transform = "table", split = 120, moves = "joint non-centred"))
+  for (case in cases) {
+    local_joint_moves(case$tuning)
+    run <- function(nit, ...) {
+      bq_run(fx$counts, fx$dist1, fx$dist2, nit = nit, warmup = case$warmup, chunk = case$chunk,
+             threads = case$threads, transform = case$transform, ...)
+    }
+    set.seed(4)
+    ref <- raw_general_run(fx, case$nit, 1, model = "both", warmup = case$warmup,
+                           transform = case$transform)
+    set.seed(4)
+    fit <- run(case$nit)
+    out <- ref$out
+    expect_same_values(t(fit$trace), out$partrace)
+    expect_same_values(fit$freq, raw_samples(ref, "fsamp"))
+    for (nm in state_arrays) expect_same_values(fit$state$args[[nm]], out[[nm]])
+    expect_same_values(fit$state$adapt, out$adapt)
+    expect_identical(fit$seed$end, ref$seed, label = case$name)
+    tab <- fit$adaptation
+    for (m in case$moves) {
+      expect_gt(tab$proposed[tab$move == m], 0, label = paste(case$name, m))
+    }
+    set.seed(4)
+    part <- run(case$split)
+    expect_same_chain(bq_continue(part, case$nit - case$split), fit)
+    expect_identical(bq_continue(part, case$nit - case$split)$state$adapt, fit$state$adapt)
+    # A checkpoint of a run planned longer than it ran, as if stopped there.
+    path <- withr::local_tempfile(fileext = ".rds")
+    set.seed(4)
+    run(case$split, checkpoint = path)
+    saved <- readRDS(path)
+    saved$info$settings$nit <- case$nit
+    saved$checksum <- NULL
+    saved$checksum <- Brannoquil:::bq_content_checksum(saved)
+    saveRDS(saved, path)
+    resumed <- bq_resume(path, checkpoint = NULL)
+    expect_same_chain(resumed, fit)
+    expect_identical(resumed$state$adapt, fit$state$adapt, label = case$name)
+  }
+})
+
+test_that("the joint moves propose with the covariance of the warm-up's second half, then frozen", {
+  fx <- run_fixture()
+  local_joint_moves(list(joint_rounds = 2))
+  set.seed(14)
+  fit <- bq_run(fx$counts, fx$dist1, nit = 260, warmup = 240, thin = 1)
+  # The moments restart at the batch end of iteration 120 and take the
+  # parameters after each of iterations 121..240; a sample holds the state
+  # before its iteration.
+  tr <- as.matrix(fit$trace)
+  at <- stats::time(fit$trace) %in% (122:241)
+  expect_identical(sum(at), 120L)
+  coords <- cbind(log(tr[at, c("shape", "scale1", "power")]), tr[at, "nugget"])
+  expected <- unname(stats::cov(coords))
+  diag(expected) <- diag(expected) * (1 + 1e-6)
+  per_move <- Brannoquil:::bq_adapt_length(fit$layout$nloc)
+  block <- function(f) f$state$adapt[per_move + seq_len(Brannoquil:::bq_joint_block_size)]
+  # Counters of the two moves, the draws and two flags, means, sums of
+  # products; then the factor, over the first four of its five rows and
+  # columns (the updated parameters, in order).
+  factor_at <- 2L * 7L + 3L + 5L + 25L + seq_len(25L)
+  factor <- matrix(block(fit)[factor_at], 5L)
+  expect_true(all(factor[5, ] == 0) && all(factor[, 5] == 0))
+  l <- factor[1:4, 1:4]
+  expect_equal(l %*% t(l), expected, tolerance = 1e-10)
+  # After the warm-up neither the factor nor the joint moves' scales change.
+  more <- bq_continue(fit, 30)
+  scales <- c(1L, 8L)
+  expect_identical(block(more)[c(scales, factor_at)], block(fit)[c(scales, factor_at)])
+  tab <- more$adaptation
+  expect_gt(tab$proposed[tab$move == "joint centred"], 0)
 })

@@ -120,39 +120,53 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
   expect_equal(whole$state$args$f, exact$state$args$f, tolerance = 1e-8)
 })
 
-test_that("fits and checkpoints stored before the transform's entry continue with R's calls", {
+test_that("fits and checkpoints stored before the later entries continue bit for bit", {
   fx <- run_fixture()
-  # An earlier version's chain: its configuration ends before the transform
-  # and its settings do not name one.
-  aged <- function(x) {
-    x$state$config <- x$state$config[-length(x$state$config)]
-    x$settings$transform <- NULL
-    x
-  }
-  path <- withr::local_tempfile(fileext = ".rds")
+  # Earlier versions' chains: configurations that end before the joint
+  # moves' entries (the present chains without joint moves), or before the
+  # transform too, whose settings then name none.  Such chains ran neither,
+  # so they are compared with today's chains with both off.
+  withr::local_options(Brannoquil.tuning = list(joint_rounds = 0, joint_non_centred = 0))
+  ages <- list(list(name = "before the joint moves", dropped = 2L, transform = TRUE),
+               list(name = "before the transform", dropped = 3L, transform = FALSE))
   set.seed(12)
   fit <- bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact")
-  expect_length(aged(fit)$state$config, 15L)
-  set.seed(12)
-  bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact",
-         checkpoint = path)
-  # Planned longer than it ran, as if it had been stopped there.
-  saved <- aged(readRDS(path))
-  saved$info$settings$nit <- 23
-  # Signed anew, as the version that wrote such a state would have.
-  saved$checksum <- NULL
-  saved$checksum <- Brannoquil:::bq_content_checksum(saved)
-  saveRDS(saved, path)
   more <- bq_continue(fit, 9)
-  cases <- list(continued = list(old = bq_continue(aged(fit), 9), new = more),
-                resumed = list(old = bq_resume(path, checkpoint = NULL), new = more))
-  for (name in names(cases)) {
-    old <- cases[[name]]$old
-    expect_same_chain(old, cases[[name]]$new)
-    expect_identical(old$state$config, cases[[name]]$new$state$config, label = name)
+  for (age in ages) {
+    aged <- function(x) {
+      n <- length(x$state$config)
+      x$state$config <- x$state$config[seq_len(n - age$dropped)]
+      if (!age$transform) x$settings$transform <- NULL
+      x
+    }
+    expect_length(aged(fit)$state$config, 18L - age$dropped)
+    path <- withr::local_tempfile(fileext = ".rds")
+    set.seed(12)
+    bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact",
+           checkpoint = path)
+    # Planned longer than it ran, as if it had been stopped there.
+    saved <- aged(readRDS(path))
+    saved$info$settings$nit <- 23
+    # Signed anew, as the version that wrote such a state would have.
+    saved$checksum <- NULL
+    saved$checksum <- Brannoquil:::bq_content_checksum(saved)
+    saveRDS(saved, path)
+    cases <- list(continued = bq_continue(aged(fit), 9),
+                  resumed = bq_resume(path, checkpoint = NULL))
+    for (name in names(cases)) {
+      old <- cases[[name]]
+      expect_same_chain(old, more)
+      expect_identical(old$state$config, more$state$config, label = paste(age$name, name))
+      expect_identical(old$state$adapt, more$state$adapt, label = paste(age$name, name))
+    }
   }
   # Configurations of any other length are still refused.
   broken <- fit
   broken$state$config <- fit$state$config[1:14]
+  expect_error(bq_continue(broken, 2), "sampler state is invalid", class = "bq_input_error")
+  # An adaptation state without the joint moves' block, given a
+  # configuration with joint moves, is refused too.
+  broken <- fit
+  broken$state$config[["joint_rounds"]] <- 4
   expect_error(bq_continue(broken, 2), "sampler state is invalid", class = "bq_input_error")
 })

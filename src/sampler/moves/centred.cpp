@@ -152,29 +152,25 @@ struct SquaredNorms {
   }
 };
 
-void accept_centred(const GeneralChain &g, int p) {
-  g.cov.par[p] = g.cov.parprop[p];
+// parprop differs from par only in the parameters the move stepped, so
+// copying it whole keeps the others' bits.
+void accept_centred(const GeneralChain &g) {
+  for (int j = 0; j < kNpar; ++j) g.cov.par[j] = g.cov.parprop[j];
   const std::size_t cells = static_cast<std::size_t>(g.dims.npop) * g.dims.npop;
   std::memcpy(g.cov.chol, g.work.chol_new, sizeof(double) * cells);
 }
 
-// One proposal; returns whether it was accepted.  The latent values are
-// left to the caller: y stays, so they follow from the last factor.
-bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
-                  Whitened *now) {
-  const CovarianceUpdate &u = g.cov;
+// Judges the proposal in parprop, which lies within the support, with y
+// held, and accepts it or not; returns whether it was accepted.  The
+// latent values are left to the caller: y stays, so they follow from the
+// last factor.
+bool centred_judgement(GeneralChain &g, double log_jacobian,
+                       const SquaredNorms &norms, Whitened *now) {
   const AdaptState &st = g.adapt;
-  const int move = kCentredMoves + p;
-  double log_jacobian = 0.0;
-  const auto record = [&](bool accepted) {
-    record_move(st, move, accepted, iter, g.cfg.warmup);
-    return accepted;
-  };
-  if (!propose_centred(g, p, &log_jacobian)) return record(false);
-  build_covariance_on_team(g, g.work.chol_new, u.parprop);
+  build_covariance_on_team(g, g.work.chol_new, g.cov.parprop);
   if (factorise(g.work.chol_new, g.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
-    return record(false);
+    return false;
   }
   const Whitened next{norms(g.work.chol_new),
                       sum_log_diagonal(g.work.chol_new, g.dims.npop)};
@@ -184,14 +180,36 @@ bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
   const double uniform = bqrunif_(&kZero, &kOne);
   if (faulty_ratio(log_ratio)) {
     st.header(kRatioFaults) += 1.0;
-    return record(false);
+    return false;
   }
   const bool accepted = acceptance_probability(log_ratio) >= uniform;
   if (accepted) {
-    accept_centred(g, p);
+    accept_centred(g);
     *now = next;
   }
-  return record(accepted);
+  return accepted;
+}
+
+// One proposal of parameter p; returns whether it was accepted.
+bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
+                  Whitened *now) {
+  double log_jacobian = 0.0;
+  const bool accepted = propose_centred(g, p, &log_jacobian) &&
+                        centred_judgement(g, log_jacobian, norms, now);
+  record_move(g.adapt, kCentredMoves + p, accepted, iter, g.cfg.warmup);
+  return accepted;
+}
+
+// One proposal of every updated parameter but the shape, by the joint
+// covariance; returns whether it was accepted.
+bool joint_centred_move(GeneralChain &g, int iter, const SquaredNorms &norms,
+                        Whitened *now) {
+  const double log_jacobian = propose_joint(g, kJointCentred);
+  const bool accepted = within_support(g.cov.parprop, g.cov.upper) &&
+                        centred_judgement(g, log_jacobian, norms, now);
+  record_proposal(g.adapt.joint_counters(kJointCentred), accepted, iter,
+                  g.cfg.warmup);
+  return accepted;
 }
 
 bool any_centred_parameter(const GeneralChain &g) {
@@ -222,14 +240,20 @@ double latent_squared_norm(const GeneralChain &g) {
 
 // The shape with the gamma values held (a move that costs a distribution
 // function per element), then rounds of every other updated
-// covariance parameter with the correlated values held.  Since y stays
-// through the rounds, x = R^{-T} y is solved once, after them, with the
+// covariance parameter with the correlated values held, then the joint
+// rounds once their covariance is estimated.  Since y stays through the
+// rounds, x = R^{-T} y is solved once, after them, with the
 // last accepted factor: the values each accepted move would have written
 // and the next overwritten.
 void centred_moves(GeneralChain &g, int iter) {
   if (g.cov.updpar[kShape] == kUpdated)
     for (int m = 0; m < g.cfg.shape_moves; ++m) centred_shape_move(g, iter);
-  if (g.cfg.centred_rounds <= 0 || !any_centred_parameter(g)) return;
+  const int joint_rounds = joint_ready(g.adapt) &&
+                                   joint_dimension(kJointCentred, g.joint) > 0.0
+                               ? g.cfg.joint_rounds
+                               : 0;
+  if ((g.cfg.centred_rounds <= 0 && joint_rounds <= 0) || !any_centred_parameter(g))
+    return;
   const SquaredNorms norms{g, factorised_gram(g)};
   Whitened now{norms.now(), sum_log_diagonal(g.cov.chol, g.dims.npop)};
   bool moved = false;
@@ -239,6 +263,10 @@ void centred_moves(GeneralChain &g, int iter) {
         const bool accepted = centred_move(g, p, iter, norms, &now);
         moved = moved || accepted;
       }
+  for (int round = 0; round < joint_rounds; ++round) {
+    const bool accepted = joint_centred_move(g, iter, norms, &now);
+    moved = moved || accepted;
+  }
   if (moved) solve_all_columns(g, g.cov.chol, g.y.data, g.lat.x.data);
 }
 

@@ -85,6 +85,7 @@ struct GeneralChain {
   int nthreads;
   TransformTables tables;
   bool normals_by_inversion;  // R's normal generator, as the run began
+  JointCoordinates joint;     // what the joint moves step
 };
 
 // The transform of the current shape: R's calls, or its table, built here
@@ -235,6 +236,20 @@ double step_parameter(double *parprop, const double *par, int p, double s,
 // scale; returns whether the proposal lies within the support, with the
 // move's log Jacobian in *log_jacobian.
 bool propose_centred(const GeneralChain &g, int p, double *log_jacobian);
+
+// Copies par into parprop and steps the coordinates of joint move m by
+// lambda L e, with e standard normal draws and L the joint covariance's
+// factor (its block for the move's coordinates); returns the log Jacobian
+// of the step (the sum of the log-scale coordinates' increments).
+double propose_joint(const GeneralChain &g, JointMove m);
+
+// Judges the non-centred proposal in parprop with x held (every frequency
+// rebuilt) and accepts it or not; returns whether it was accepted.  The log
+// Jacobian enters the ratio when `add_jacobian`.
+bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian);
+
+// Every updated parameter at once, with x held, by the joint covariance.
+void joint_non_centred_move(GeneralChain &g, int iter);
 
 // The starting state: covariance, factor and frequencies of par and x.
 void initialise_general(GeneralChain &g);

@@ -170,21 +170,15 @@ void initialise_general(GeneralChain &g) {
       g, current, construction_threads(g, g.cov.par[kShape]), [](int) {});
 }
 
-void non_centred_move(GeneralChain &g, int iter) {
+bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const bool reject_faults = g.cfg.reject_faults;
-  double log_jacobian = 0.0;
-  const int chosen = propose_non_centred(g, &log_jacobian);
-  const auto record = [&](bool accepted) {
-    if (chosen >= 0)
-      record_move(st, kNonCentredMoves + chosen, accepted, iter, g.cfg.warmup);
-  };
-  if (!within_support(u.parprop, u.upper)) return record(false);
+  if (!within_support(u.parprop, u.upper)) return false;
   build_covariance_on_team(g, u.cholprop, u.parprop);
   if (factorise(u.cholprop, u.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
-    if (reject_faults) return record(false);
+    if (reject_faults) return false;
   }
   g.cov.proposal.table = proposed_transform(g);
   transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
@@ -195,21 +189,29 @@ void non_centred_move(GeneralChain &g, int iter) {
   g.cov.proposal.transposed = nullptr;
   if (zero_sums > 0.0) {
     st.header(kZeroSumFaults) += zero_sums;
-    if (reject_faults) return record(false);
+    if (reject_faults) return false;
   }
   double log_ratio = ratio_sum(g);
-  if (g.cfg.log_scale) log_ratio += log_jacobian;
+  if (add_jacobian) log_ratio += log_jacobian;
   const double uniform = bqrunif_(&kZero, &kOne);
   if (reject_faults && faulty_ratio(log_ratio)) {
     st.header(kRatioFaults) += 1.0;
-    return record(false);
+    return false;
   }
   const bool accepted = acceptance_probability(log_ratio) >= uniform;
   if (accepted) {
     accept_non_centred(g);
     keep_proposed_table(g);
   }
-  record(accepted);
+  return accepted;
+}
+
+void non_centred_move(GeneralChain &g, int iter) {
+  double log_jacobian = 0.0;
+  const int chosen = propose_non_centred(g, &log_jacobian);
+  const bool accepted = non_centred_judgement(g, log_jacobian, g.cfg.log_scale);
+  if (chosen >= 0)
+    record_move(g.adapt, kNonCentredMoves + chosen, accepted, iter, g.cfg.warmup);
 }
 
 }  // namespace brannoquil

@@ -1,0 +1,57 @@
+// The joint moves of the covariance parameters: a random walk on their
+// coordinates (logarithms, the nugget on its own scale) with the normal
+// proposal N(theta, lambda^2 Sigma), Sigma the parameters' covariance
+// estimated over the warm-up (adaptive Metropolis, Haario, Saksman and
+// Tamminen 2001), frozen after it.  One-parameter moves crawl along the
+// ridge that power, nugget and the scales form together; a step along
+// Sigma follows it.  The centred form (y held, judged by the Gaussian
+// density of y) lives with the other centred moves; the non-centred form
+// (x held, judged by the counts) with the non-centred move: this file
+// makes only the proposal.
+#include <cmath>
+
+#include "Brannoquil.h"
+#include "moves.h"
+
+namespace brannoquil {
+
+namespace {
+constexpr double kZero = 0.0;
+constexpr double kOne = 1.0;
+}  // namespace
+
+double propose_joint(const GeneralChain &g, JointMove m) {
+  const CovarianceUpdate &u = g.cov;
+  const AdaptState &st = g.adapt;
+  const JointCoordinates &jc = g.joint;
+  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  const int first = joint_first_coordinate(m, jc);
+  double draws[kNpar];
+  for (int a = first; a < jc.count; ++a) draws[a] = bqrnorm_(&kZero, &kOne);
+  const double lambda = st.joint_counters(m)[kScale];
+  const double *factor = &st.joint_at(kJointFactor);
+  double log_jacobian = 0.0;
+  for (int a = first; a < jc.count; ++a) {
+    double s = 0.0;
+    for (int b = first; b <= a; ++b) s += factor[a + kNpar * b] * draws[b];
+    const double step = lambda * s;
+    const int p = jc.param[a];
+    if (p == kNugget) {
+      u.parprop[p] = u.par[p] + step;
+    } else {
+      // Flat prior on the parameter, walk on its logarithm.
+      u.parprop[p] = u.par[p] * std::exp(step);
+      log_jacobian += step;
+    }
+  }
+  return log_jacobian;
+}
+
+void joint_non_centred_move(GeneralChain &g, int iter) {
+  const double log_jacobian = propose_joint(g, kJointNonCentred);
+  const bool accepted = non_centred_judgement(g, log_jacobian, true);
+  record_proposal(g.adapt.joint_counters(kJointNonCentred), accepted, iter,
+                  g.cfg.warmup);
+}
+
+}  // namespace brannoquil
