@@ -395,7 +395,7 @@ bq_run_warm <- function(data, model, from, plan, args) {
     state <- bq_state_new(data, settings, NULL, store, seed = seed)
     if (!is.null(from$x)) state$args$x[] <- from$x
     if (!is.null(from$adapt) && bq_is_adaptive(state)) {
-      state$adapt <- bq_adapt_carry(from$adapt, data$nloc)
+      state$adapt <- bq_adapt_carry(from$adapt, data$nloc, state$config)
       # The field is already in the posterior: the centred moves need not
       # wait for it to move away from zero.
       state$config[["centred_start"]] <- 0
@@ -406,15 +406,26 @@ bq_run_warm <- function(data, model, from, plan, args) {
                           call = quote(bq_compare())))
 }
 
-# Tuned steps carried to a new chain: the scales and the number of batches
-# they were tuned over (so that further tuning takes the small steps of a
-# late batch), with every counter of the old chain cleared.
-bq_adapt_carry <- function(adapt, nloc) {
-  fresh <- bq_adapt_new(nloc)
+# Tuned steps carried to a new chain of configuration `config`: the scales
+# and the number of batches they were tuned over (so that further tuning
+# takes the small steps of a late batch), and the joint moves' covariance,
+# its moments and scales, with every acceptance counter of the old chain
+# cleared.
+bq_adapt_carry <- function(adapt, nloc, config = NULL) {
+  fresh <- bq_adapt_new(nloc, config = config)
   moves <- bq_move_count(nloc)
   scales <- length(bq_adapt_header) + seq_len(moves)
   fresh[scales] <- adapt[scales]
   fresh[["batches"]] <- adapt[["batches"]]
+  start <- bq_adapt_length(nloc)
+  if (length(fresh) > start && length(adapt) == length(fresh)) {
+    joint <- start + seq_len(length(fresh) - start)
+    fresh[joint] <- adapt[joint]
+    blocks <- length(bq_adapt_blocks)
+    counters <- start + seq_len(length(bq_joint_moves) * blocks)
+    kept <- start + (seq_along(bq_joint_moves) - 1L) * blocks + 1L
+    fresh[setdiff(counters, kept)] <- 0
+  }
   fresh
 }
 

@@ -157,6 +157,47 @@ for (s in names(scenarios)) {
     saveRDS(runs, file.path(bench_dir, "build", "compare.rds"))
   }
 }
+# Real data, each with two distances: nancycats' geography (the colonies'
+# coordinates) beside an inert random covariate, and microbov's breeds with
+# a distance of continent (Africa or France) and one of species (Bos taurus
+# or Bos indicus), both 0/1 mismatches of what adegenet records.
+real_data <- function() {
+  data("nancycats", "microbov", package = "adegenet", envir = environment())
+  cats <- adegenet::genind2genpop(nancycats, quiet = TRUE)
+  xy <- nancycats@other$xy
+  set.seed(77)
+  inert <- as.matrix(stats::dist(stats::setNames(stats::rnorm(nrow(xy)), rownames(xy))))
+  cows <- adegenet::genind2genpop(microbov, quiet = TRUE)
+  breed <- adegenet::pop(microbov)
+  first <- function(v) tapply(as.character(v), breed, `[`, 1)[adegenet::popNames(cows)]
+  mismatch <- function(v) {
+    m <- 1 * outer(v, v, "!=")
+    dimnames(m) <- list(names(v), names(v))
+    m
+  }
+  list(nancycats = list(counts = cats, dist1 = xy, dist2 = inert,
+                        names = c("geography", "random covariate"),
+                        size = "17 x 9, nancycats"),
+       microbov = list(counts = cows, dist1 = mismatch(first(microbov@other$coun)),
+                       dist2 = mismatch(first(microbov@other$spe)),
+                       names = c("continent", "species"), size = "15 x 30, microbov"))
+}
+real <- list()
+if (!identical(Sys.getenv("BRANNOQUIL_BENCH_REAL"), "0")) {
+  for (nm in names(rd <- real_data())) {
+    d <- rd[[nm]]
+    t0 <- proc.time()[["elapsed"]]
+    cmp <- bq_compare(d$counts, d$dist1, d$dist2, models = models, seed = 1,
+                      names = d$names, progress = FALSE)
+    seconds <- proc.time()[["elapsed"]] - t0
+    old <- run_old(list(counts = d$counts, dist1 = d$dist1, dist2 = d$dist2), 1L)
+    cat(sprintf("%s: best %s, converged %s (%.0f s); old: best %s (%.0f s)\n", nm,
+                cmp$model[1], all(cmp$converged), seconds, old$table$model[1], old$seconds))
+    real[[nm]] <- list(name = nm, size = d$size, table = cmp, seconds = seconds,
+                       old = old$table, old_seconds = old$seconds)
+    saveRDS(list(runs = runs, real = real), file.path(bench_dir, "build", "compare.rds"))
+  }
+}
 future::plan(oplan)
 elapsed <- proc.time()[["elapsed"]] - started
 
@@ -237,7 +278,21 @@ lines <- c(
   "## Runs",
   "",
   md_table(rbind(new_rows, old_rows)[order(rep(seq_len(nrow(new_rows)), 2)), ]),
-  ""
+  "",
+  if (length(real)) c(
+    "## Real data",
+    "",
+    "nancycats: geography from the colonies' coordinates, and an inert random covariate as the second distance. microbov: 15 breeds, the distance of continent (Africa or France) and that of species (Bos taurus or Bos indicus), both 0/1 mismatches. Every cell is elpd_diff ± se_diff (their ratio).",
+    "",
+    md_table(do.call(rbind, lapply(real, function(r) {
+      rr <- list(scenario = "real", seed = NA_integer_, size = r$size)
+      rbind(row_of(rr, r$table, r$seconds, TRUE, inert_ok(r$table), "defaults"),
+            row_of(rr, r$old, r$old_seconds, TRUE, inert_ok(r$old), "old README"))
+    })) |> (\(t) t[setdiff(names(t), c("scenario", "seed", "criterion"))])()),
+    "",
+    unlist(lapply(real, function(r) c(sprintf("Verdict on %s at the defaults:", r$name), "",
+                                      paste(">", strwrap(Brannoquil:::bq_comparison_verdict(r$table))), "")))
+  )
 )
 writeLines(lines, file.path(bench_dir, "compare.md"))
 cat(lines, sep = "\n")

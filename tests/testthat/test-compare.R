@@ -159,15 +159,27 @@ test_that("a fold fit starts from its model's tuned chain and never sees its hel
 test_that("a tuned chain's steps and state carry over to a new chain", {
   ex <- bq_example
   set.seed(3)
-  fit <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 200, model = "dist1",
+  fit <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 1000, model = "dist1",
                 progress = FALSE)
   from <- Brannoquil:::bq_final_state(fit)
-  carried <- Brannoquil:::bq_adapt_carry(from$adapt, 8L)
+  config <- fit$state$config
+  carried <- Brannoquil:::bq_adapt_carry(from$adapt, 8L, config)
+  expect_identical(length(carried), length(from$adapt))
   scales <- length(Brannoquil:::bq_adapt_header) + seq_len(Brannoquil:::bq_move_count(8L))
   expect_identical(carried[scales], from$adapt[scales])
   expect_identical(carried[["batches"]], from$adapt[["batches"]])
   expect_identical(carried[["iterations"]], 0)
-  expect_identical(sum(carried[-c(seq_along(Brannoquil:::bq_adapt_header), scales)]), 0)
+  start <- Brannoquil:::bq_adapt_length(8L)
+  per_move <- seq_len(start)[-c(seq_along(Brannoquil:::bq_adapt_header), scales)]
+  expect_identical(sum(carried[per_move]), 0)
+  # The joint moves keep their covariance and scales, not their counts.
+  joint <- seq(start + 1L, length(carried))
+  counters <- start + seq_len(14)
+  kept <- start + c(1L, 8L)
+  expect_identical(carried[setdiff(joint, setdiff(counters, kept))],
+                   from$adapt[setdiff(joint, setdiff(counters, kept))])
+  expect_identical(sum(carried[setdiff(counters, kept)]), 0)
+  expect_gt(sum(abs(from$adapt[setdiff(counters, kept)])), 0)
 })
 
 test_that("chains grow by doubling while they disagree, and towards the effective size once they agree", {
