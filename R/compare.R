@@ -155,7 +155,7 @@
 #' @export
 bq_compare <- function(counts, dist1, dist2, folds = 5L,
                        split = c("cells", "copies"), holdout = 0.1,
-                       chains = 4L, nit = "auto", budget = 16000L,
+                       chains = 4L, nit = "auto", budget = 32000L,
                        warmup = 2000L, thin = 10L,
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        names = NULL, keep = FALSE,

@@ -13,7 +13,7 @@ bq_compare(
   holdout = 0.1,
   chains = 4L,
   nit = "auto",
-  budget = 16000L,
+  budget = 32000L,
   warmup = 2000L,
   thin = 10L,
   models = c("both", "dist1", "dist2", "none"),
