@@ -292,9 +292,12 @@ bq_comparison_header <- function(x) {
   }
   parts <- c(if (!is.null(nfolds)) sprintf("%d folds", nfolds), split,
              if (!is.null(a$chains)) sprintf("%d chains per fit", as.integer(a$chains)),
-             if (!is.null(a$length)) sprintf("%s iterations per chain after the warm-up",
-                                             format(a$length)),
-             if (!is.null(a$budget)) sprintf("budget %s", format(a$budget)),
+             if (identical(a$length, "auto")) {
+               sprintf("grown until they converge, to at most %s iterations after the warm-up",
+                       format(a$budget, big.mark = ","))
+             } else if (!is.null(a$length)) {
+               sprintf("%s iterations per chain after the warm-up", format(a$length))
+             },
              if (!is.null(a$seed)) sprintf("seed %s", format(a$seed)))
   c("Distance models compared by cross-validation",
     if (length(parts)) strwrap(paste(parts, collapse = ", ")),

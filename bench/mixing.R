@@ -151,8 +151,8 @@ for (d in datasets) {
 
 # ---- the README's recipe ---------------------------------------------------------
 
-recipe_nit <- if (quick) 2000L else 20000L
-recipe_thin <- if (quick) 2L else 20L
+recipe_nit <- if (quick) 2000L else "auto"
+recipe_thin <- if (quick) 2L else 10L
 oplan <- future::plan(future::multisession, workers = chains)
 invisible(future::value(future::future(requireNamespace("Brannoquil", quietly = TRUE))))
 t0 <- proc.time()[["elapsed"]]
@@ -263,9 +263,10 @@ lines <- c(
   unlist(lapply(datasets, dataset_section)),
   "## The README's recipe",
   "",
-  sprintf("`bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2, chains = %d, nit = %s, thin = %d, seed = 42)` with the adaptive default, under `future::plan(multisession, workers = %d)`: %.1f s (%s). Post-warm-up draws (the last %s iterations, %d samples per chain):",
-          chains, format(recipe_nit, scientific = FALSE), recipe_thin, chains, recipe_seconds,
-          format_minutes(recipe_seconds), num(recipe_nit - recipe$chains[[1]]$warmup),
+  sprintf("`bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2, chains = %d, nit = %s, thin = %d, seed = 42)` with the adaptive default, under `future::plan(multisession, workers = %d)`: %.1f s (%s), %s iterations per chain. Post-warm-up draws (the last %s iterations, %d samples per chain):",
+          chains, if (is.character(recipe_nit)) sprintf("\"%s\"", recipe_nit) else format(recipe_nit, scientific = FALSE),
+          recipe_thin, chains, recipe_seconds, format_minutes(recipe_seconds),
+          num(recipe$nit), num(recipe$nit - recipe$chains[[1]]$warmup),
           posterior::niterations(recipe_draws)),
   "",
   md_table(recipe_out),
