@@ -103,7 +103,10 @@
 #' @param warmup Warm-up iterations of the chains on the whole data; the
 #'   fold fits' chains warm up for a quarter of it. Ignored by the fixed
 #'   sampler, which has no warm-up.
-#' @param thin Thinning interval of every chain.
+#' @param thin Thinning interval of every chain; by default 10, or larger
+#'   where the samples one fit's chains keep would exceed 256 MB at their
+#'   longest (on large data, where every worker holding such a fit would
+#'   otherwise run out of memory).
 #' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`,
 #'   `"none"` and `"independent"` (see The models).
 #' @param names Names of the two distances, for example
@@ -156,7 +159,7 @@
 bq_compare <- function(counts, dist1, dist2, folds = 5L,
                        split = c("cells", "copies"), holdout = 0.1,
                        chains = 4L, nit = "auto", budget = 32000L,
-                       warmup = 2000L, thin = 10L,
+                       warmup = 2000L, thin = NULL,
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        names = NULL, keep = FALSE,
                        progress = getOption("Brannoquil.progress", interactive()),
@@ -181,7 +184,8 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
   }
   sampler <- bq_match_sampler(if (is.null(dots[["sampler"]])) "adaptive"
                                else dots[["sampler"]])
-  plan <- bq_compare_lengths(nit, budget, warmup, thin, sampler)
+  plan <- bq_compare_lengths(nit, budget, warmup, thin, sampler,
+                             elements = bq_elements(data$nal, data$npop), chains = chains)
   # Checked here once, with the model that updates the most parameters,
   # rather than once per fit on the workers.
   # The longest a fold fit's chain can grow is what must fit in memory.
@@ -233,14 +237,19 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
 # whole data, the shorter warm-up of the fold fits (which start where those
 # chains ended, with their tuned steps), the first length of a fold fit's
 # chains after their warm-up and the most they may grow to.
-bq_compare_lengths <- function(nit, budget, warmup, thin, sampler) {
-  thin <- bq_whole_number(thin, "thin", lower = 1)
+bq_compare_lengths <- function(nit, budget, warmup, thin, sampler, elements = 0,
+                               chains = 1L) {
   warmup <- bq_whole_number(warmup, "warmup", lower = 0)
   auto <- identical(nit, "auto")
   if (!auto) nit <- bq_whole_number(nit, "nit", lower = 1)
   budget <- bq_whole_number(budget, "budget", lower = 1)
   first <- if (auto) min(bq_auto_first, budget) else nit
   if (!auto) budget <- nit
+  thin <- if (is.null(thin)) {
+    bq_compare_thin(elements, chains, warmup %/% bq_fold_warmup_share + budget)
+  } else {
+    bq_whole_number(thin, "thin", lower = 1)
+  }
   if (first %/% thin < 2L) {
     bq_abort(if (auto) "thin" else "nit", sprintf(paste(
       "must leave each chain at least two saved samples after its warm-up:",
@@ -251,6 +260,20 @@ bq_compare_lengths <- function(nit, budget, warmup, thin, sampler) {
        warmup = warmup, fold_warmup = warmup %/% bq_fold_warmup_share,
        sampler = sampler)
 }
+
+# The default thinning of a comparison: every tenth iteration, or fewer
+# where a fit's chains, grown to `longest` iterations, would keep more than
+# bq_fit_sample_bytes of frequency and latent samples. Every worker holds
+# one fit at a time, so this bounds what the workers hold together, and it
+# depends on the data and the settings alone, so the table does not depend
+# on the plan.
+bq_compare_thin <- function(elements, chains, longest) {
+  per_sample <- 2 * 8 * as.double(elements)
+  needed <- ceiling(chains * as.double(longest) * per_sample / bq_fit_sample_bytes)
+  as.integer(max(bq_default_compare_thin, needed))
+}
+bq_default_compare_thin <- 10L
+bq_fit_sample_bytes <- 256 * 1024^2
 
 # Iterations after the warm-up that automatic chains start with; each
 # extension then doubles them, up to `budget`; and the warm-up of automatic

@@ -15,7 +15,7 @@ bq_compare(
   nit = "auto",
   budget = 32000L,
   warmup = 2000L,
-  thin = 10L,
+  thin = NULL,
   models = c("both", "dist1", "dist2", "none"),
   seed = NULL,
   names = NULL,
@@ -57,7 +57,10 @@ chains may run after their warm-up.}
 fold fits' chains warm up for a quarter of it. Ignored by the fixed
 sampler, which has no warm-up.}
 
-\item{thin}{Thinning interval of every chain.}
+\item{thin}{Thinning interval of every chain; by default 10, or larger
+where the samples one fit's chains keep would exceed 256 MB at their
+longest (on large data, where every worker holding such a fit would
+otherwise run out of memory).}
 
 \item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"},
 \code{"none"} and \code{"independent"} (see The models).}

@@ -196,6 +196,25 @@ test_that("chains grow by doubling while they disagree, and towards the effectiv
   }
 })
 
+test_that("a comparison thins more where a fit's samples would not fit in its share of memory", {
+  # Small data keep every tenth iteration; microbov's size (15 x 373
+  # elements) at the default budget would keep about 11 GB per fit.
+  cases <- data.frame(elements = c(360, 1224, 5595, 5595),
+                      budget = c(32000, 32000, 32000, 4000),
+                      thin = c(10L, 10L, 44L, 10L))
+  for (k in seq_len(nrow(cases))) {
+    plan <- Brannoquil:::bq_compare_lengths("auto", cases$budget[k], 2000L, NULL,
+                                            "adaptive", elements = cases$elements[k],
+                                            chains = 4L)
+    expect_identical(plan$thin, cases$thin[k], label = paste("case", k))
+    bytes <- 4 * (plan$fold_warmup + plan$budget) / plan$thin * 16 * cases$elements[k]
+    expect_lte(bytes, 256 * 1024^2)
+  }
+  # A thinning given is taken as it is.
+  expect_identical(Brannoquil:::bq_compare_lengths("auto", 32000, 2000L, 3, "adaptive",
+                                                   elements = 5595, chains = 4L)$thin, 3L)
+})
+
 test_that("fits grow until the budget when they do not converge, and stop at once when they do", {
   ex <- bq_example
   short <- bq_compare(ex$counts, ex$dist1, ex$dist2, folds = 2, chains = 2,

@@ -243,7 +243,10 @@ fuzz_entry_points <- function(chain, checkpoint) {
       fun = bq_compare,
       args = list(counts = z, dist1 = d1, dist2 = d2, folds = 2, chains = 2, nit = 10,
                   warmup = 10, thin = 2, seed = 1),
-      mutate = c(fuzz_data_mutations(), list(
+      # NULL is the comparison's own default thinning.
+      mutate = c(fuzz_data_mutations()[names(fuzz_data_mutations()) != "thin"], list(
+        thin = function(a) fuzz_pick(c(Filter(Negate(is.null), fuzz_bad_scalars),
+                                       list(0, 2^31 + 1))),
         folds = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 1))),
         chains = function(a) fuzz_pick(c(fuzz_bad_scalars, list(0, 1))),
         budget = function(a) fuzz_pick(list(0, -1, NA, 2.5, "2", c(1, 2))),
