@@ -46,7 +46,7 @@ bq_comparison_table <- function(cells, cells_mcse = NULL, folds_of = NULL,
     bq_paired_se(cells, cells_mcse, m, models[best])
   }, numeric(2))
   fold_se <- bq_fold_se(cells, folds_of, dots[["folds"]], best)
-  tab <- data.frame(model = models, label = bq_comparison_labels(models, distances),
+  tab <- data.frame(model = models, label = bq_model_labels(models, distances),
                     elpd = elpd, se = sqrt(nrow(cells)) * apply(cells, 2L, stats::sd),
                     elpd_diff = elpd - elpd[best], se_diff = paired["se", ],
                     mcse_diff = paired["mcse", ], se_folds = fold_se$se,
@@ -146,12 +146,8 @@ bq_over_folds <- function(m, models, f) {
 # that was not given does not count, and NA if neither was given.
 bq_converged <- function(rhat, ess, no_rhat, no_ess) {
   if (no_rhat && no_ess) return(rep(NA, length(rhat)))
-  ok_rhat <- no_rhat | (!is.na(rhat) & rhat <= bq_rhat_max)
-  ok_ess <- no_ess | (!is.na(ess) & ess >= bq_ess_min)
-  ok_rhat & ok_ess
+  (no_rhat | bq_rhat_ok(rhat)) & (no_ess | bq_ess_ok(ess))
 }
-
-bq_comparison_labels <- function(models, distances) bq_model_labels(models, distances)
 
 bq_labels_of <- function(x) if (is.null(x$label)) x$model else x$label
 

@@ -664,11 +664,3 @@ bq_counts_list <- function(data, z) {
   names(out) <- data$loci
   out
 }
-
-# log(colMeans(exp(a))) without overflow or underflow.
-bq_log_mean_exp <- function(a) {
-  top <- apply(a, 2L, max)
-  res <- top + log(colMeans(exp(sweep(a, 2L, top, `-`))))
-  res[top == -Inf] <- -Inf
-  res
-}

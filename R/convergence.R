@@ -86,7 +86,7 @@ bq_warn_convergence <- function(chain) {
                   numeric(3))
   rhat <- found["rhat", ]
   ess <- found["ess_bulk", ]
-  bad <- is.na(ess) | ess < bq_ess_min | is.na(rhat) | rhat > bq_rhat_max
+  bad <- !(bq_ess_ok(ess) & bq_rhat_ok(rhat))
   if (!any(bad)) return(invisible())
   still <- vapply(upd, function(p) length(unique(trace[, p])) == 1L, logical(1))
   what <- ifelse(still[bad], "did not move",
@@ -118,9 +118,13 @@ bq_chains_convergence <- function(runs) {
   c(rhat = worst(m["rhat", ], max), ess = worst(m["ess", ], min))
 }
 
+# The thresholds, element by element; a measure that could not be
+# computed fails.
+bq_rhat_ok <- function(rhat) !is.na(rhat) & rhat <= bq_rhat_max
+bq_ess_ok <- function(ess) !is.na(ess) & ess >= bq_ess_min
+
 bq_is_converged <- function(conv) {
-  !is.na(conv[["rhat"]]) && conv[["rhat"]] <= bq_rhat_max &&
-    !is.na(conv[["ess"]]) && conv[["ess"]] >= bq_ess_min
+  bq_rhat_ok(conv[["rhat"]]) && bq_ess_ok(conv[["ess"]])
 }
 
 # Chains that have run `first` iterations after their warm-up, continued
