@@ -17,9 +17,9 @@ bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled 
   keep_values <- info$settings$store == "samples"
   if (is.null(stores)) {
     stores <- bq_stores_new(capacity, bq_elements(state$args$nal, state$args$npop),
-                            keep_values, threads = if (is.null(info$settings$threads)) 1L else info$settings$threads)
+                            keep_values, rows = bq_parameter_count(state), threads = if (is.null(info$settings$threads)) 1L else info$settings$threads)
   }
-  acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values) else old
+  acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values, bq_parameter_count(state)) else old
   acc$base <- state$nsaved - filled
   acc$engine <- bq_engine_create(state, stores, copy)
   acc$state <- bq_state_light(state)
@@ -27,11 +27,11 @@ bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled 
   acc
 }
 
-# The samples of a chain as a run keeps them before its own: traces (five
-# rows, a column per sample) and blocks of packed values.
-bq_acc_old <- function(chain, keep_values) {
+# The samples of a chain as a run keeps them before its own: traces (a row
+# per parameter, a column per sample) and blocks of packed values.
+bq_acc_old <- function(chain, keep_values, rows = NULL) {
   if (is.null(chain)) {
-    empty <- matrix(0, 5L, 0L)
+    empty <- matrix(0, rows, 0L)
     return(list(trace = empty, latent_trace = empty, freq = list(), latent = list()))
   }
   n <- chain$samples

@@ -164,7 +164,7 @@ bq_checkpoint_new_data <- function(acc, path) {
   tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(tmp), add = TRUE)
   .Call("bq_data_file_create", tmp, token, elements, bq_checkpoint_slot_bytes(acc),
-        PACKAGE = "Brannoquil")
+        bq_parameter_count(acc$state), PACKAGE = "Brannoquil")
   old <- acc$old
   written <- 0
   append <- function(stores, n) {

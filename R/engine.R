@@ -12,7 +12,8 @@
 # use them again.
 bq_engine_create <- function(state, stores, copy) {
   parts <- list(args = state$args, config = state$config, adapt = state$adapt,
-                stores = stores, moments = bq_moments_flat(state$moments))
+                stores = stores, moments = bq_moments_flat(state$moments),
+                model = state$model)
   .Call("bq_engine_new", parts, copy, PACKAGE = "Brannoquil")
 }
 
@@ -31,7 +32,7 @@ bq_engine_step <- function(engine, nit, threads, done, column, initialise, warmu
 bq_engine_take <- function(engine, how, columns = 0) {
   code <- match(how, c("copy", "release")) - 1L
   out <- .Call("bq_engine_parts", engine, code, columns, PACKAGE = "Brannoquil")
-  names(out) <- c("args", "config", "adapt", "stores", "moments")
+  names(out) <- c("args", "config", "adapt", "stores", "moments", "model")
   out$moments <- bq_moments_nested(out$moments)
   out
 }
@@ -49,12 +50,12 @@ bq_checkpoint_snapshot <- function(engine, buffers = NULL, omit = character(0)) 
 }
 
 # The engine's stores for `capacity` more samples: parameter and latent
-# traces, and with `values` the packed frequencies and latent values. NA
+# traces of `rows` rows, and with `values` the packed frequencies and latent values. NA
 # until saved; filled on `threads`, since a run's stores can hold
 # gigabytes.
-bq_stores_new <- function(capacity, elements, values, threads = 1L) {
+bq_stores_new <- function(capacity, elements, values, rows, threads = 1L) {
   na <- function(rows) .Call("bq_store_new", rows, capacity, threads, PACKAGE = "Brannoquil")
-  list(trace = na(5L), latent_trace = na(5L),
+  list(trace = na(rows), latent_trace = na(rows),
        freq = if (values) na(elements), latent = if (values) na(elements))
 }
 

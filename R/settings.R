@@ -5,7 +5,6 @@
 # support, fixed parameters included, so a start outside its bounds would
 # freeze the chain for good: such a start is refused here.
 
-bq_parameter_names <- c("shape", "scale1", "scale2", "power", "nugget")
 
 # Parameters that each distance model uses; the others stay fixed.
 bq_model_parameters <- list(

@@ -46,7 +46,7 @@ const R_CallMethodDef call_methods[] = {
     CALL(bq_unpack_slots, 3),
     CALL(bq_store_new, 3),
     CALL(bq_samples_expand, 3),
-    CALL(bq_data_file_create, 4),
+    CALL(bq_data_file_create, 5),
     CALL(bq_data_file_append, 6),
     CALL(bq_data_file_read, 5),
     CALL(bq_checksum_bytes, 1),

@@ -16,7 +16,7 @@
 // 0 when the run keeps running means), bytes per slot (int64), the run's
 // token (24 bytes), then zeros.  Slot: sequence (int64), payload bytes
 // (int64), payload, checksum (uint64).  Record: number (int64),
-// 2 * kNpar + 2 * elements doubles, checksum (uint64).  Numbers are those
+// 2 * parameters + 2 * elements doubles, checksum (uint64).  Numbers are those
 // of the machine that wrote the file; the byte-order mark refuses a file
 // from a machine of the other order.
 #include <cstdint>
@@ -43,13 +43,14 @@ struct Header {
   char token[kTokenBytes] = {};
 };
 
-std::int64_t record_values(std::int64_t elements) {
-  return 2 * kNpar + 2 * elements;
+std::int64_t record_values(std::int64_t rows, std::int64_t elements) {
+  return 2 * rows + 2 * elements;
 }
 
-std::int64_t record_bytes(std::int64_t elements) {
-  return 16 + 8 * record_values(elements);
-}
+// Trace rows (parameters) of a header's records.
+std::int64_t record_rows(const Header &h) { return (h.values - 2 * h.elements) / 2; }
+
+std::int64_t record_bytes(const Header &h) { return 16 + 8 * h.values; }
 
 std::int64_t records_start(const Header &h) {
   return kHeaderBytes + 2 * h.slot_bytes;
@@ -103,10 +104,11 @@ struct RecordPieces {
 };
 
 RecordPieces pieces_of(const Stores &s, Index column) {
-  return RecordPieces{{s.trace + kNpar * column, s.latent_trace + kNpar * column,
+  return RecordPieces{{s.trace + s.rows * column, s.latent_trace + s.rows * column,
                        s.freq ? s.freq + s.elements * column : nullptr,
                        s.latent ? s.latent + s.elements * column : nullptr},
-                      {kNpar, kNpar, static_cast<std::size_t>(s.freq ? s.elements : 0),
+                      {static_cast<std::size_t>(s.rows), static_cast<std::size_t>(s.rows),
+                       static_cast<std::size_t>(s.freq ? s.elements : 0),
                        static_cast<std::size_t>(s.latent ? s.elements : 0)}};
 }
 
@@ -182,8 +184,8 @@ Why read_header(std::FILE *f, Header *h) {
   if (std::memcmp(buf, kMagic, sizeof kMagic) != 0) return "it is not a checkpoint data file";
   if (order != kByteOrder) return "it was written on a machine of another byte order";
   if (version != kFileVersion) return "its format version is unknown";
-  if (h->elements < 0 || h->values != record_values(h->elements) ||
-      h->slot_bytes < kSlotOverhead)
+  if (h->elements < 0 || h->values < record_values(1, h->elements) ||
+      (h->values - 2 * h->elements) % 2 != 0 || h->slot_bytes < kSlotOverhead)
     return "its header is inconsistent";
   return nullptr;
 }
@@ -306,8 +308,9 @@ Why append_records(const char *path, const Stores &s, Index from,
   std::FILE *f = file.get();
   const Index elements = s.freq ? s.elements : 0;
   if (h.elements != elements) return "its samples have another number of elements";
+  if (record_rows(h) != s.rows) return "its samples have another number of parameters";
   if (!seek_to(f, 0, SEEK_END)) return "cannot find its end";
-  if (position(f) != records_start(h) + expected * record_bytes(elements))
+  if (position(f) != records_start(h) + expected * record_bytes(h))
     return "it does not hold the samples its checkpoint counts";
   for (Index c = from; c < to; ++c) {
     const std::int64_t number = first + (c - from) + 1;
@@ -367,15 +370,17 @@ Why replace_file(const char *temporary, const char *path, const void *bytes,
 using namespace brannoquil;
 
 // A new data file with room for states of `slot_bytes` and no record, for
-// samples of `elements` packed values (0: traces only).  The slots are
-// left as holes until written.
+// samples of `rows` parameters and `elements` packed values (0: traces
+// only).  The slots are left as holes until written.
 extern "C" SEXP bq_data_file_create(SEXP path, SEXP token, SEXP elements,
-                                      SEXP slot_bytes) {
+                                      SEXP slot_bytes, SEXP rows) {
   const char *p = path_of(path);
   Header h;
   token_of(token, h.token);
   h.elements = index_argument(elements, "elements");
-  h.values = record_values(h.elements);
+  const Index r = index_argument(rows, "rows");
+  if (r < 1) Rf_error("'rows' must be positive");
+  h.values = record_values(r, h.elements);
   h.slot_bytes = index_argument(slot_bytes, "slot_bytes") + kSlotOverhead;
   Why why = nullptr;
   {
@@ -405,13 +410,13 @@ extern "C" SEXP bq_data_file_append(SEXP path, SEXP stores, SEXP from, SEXP to,
     Rf_error("'stores' must be a list of four stores");
   SEXP trace = VECTOR_ELT(stores, kTrace), latent_trace = VECTOR_ELT(stores, kLatentTrace);
   SEXP freq = VECTOR_ELT(stores, kFreq), latent = VECTOR_ELT(stores, kLatentValues);
-  if (TYPEOF(trace) != REALSXP || TYPEOF(latent_trace) != REALSXP ||
-      XLENGTH(trace) % kNpar != 0 || XLENGTH(latent_trace) != XLENGTH(trace) ||
+  if (TYPEOF(trace) != REALSXP || TYPEOF(latent_trace) != REALSXP || !Rf_isMatrix(trace) ||
+      XLENGTH(latent_trace) != XLENGTH(trace) ||
       Rf_isNull(freq) != Rf_isNull(latent) ||
       (!Rf_isNull(freq) && (TYPEOF(freq) != REALSXP || TYPEOF(latent) != REALSXP ||
                             XLENGTH(freq) != XLENGTH(latent))))
     Rf_error("'stores' do not fit each other");
-  const Stores s = stores_of(stores);
+  const Stores s = stores_of(stores, Rf_nrows(trace));
   if (!Rf_isNull(freq) && XLENGTH(freq) != s.elements * s.capacity)
     Rf_error("'stores' do not fit each other");
   const Index a = index_argument(from, "from"), b = index_argument(to, "to");
@@ -467,26 +472,33 @@ extern "C" SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
   const Index count = index_argument(n, "n");
   const Index room = index_argument(capacity, "capacity");
   if (count > room) Rf_error("'n' must be at most 'capacity'");
+  // The header first, for the number of parameters the stores need.
+  Why why = nullptr;
+  Header h;
+  {
+    File file(p, "rb");
+    why = open_checked(file, want, &h);
+  }
+  if (why == nullptr && h.elements != e) why = "its samples have another number of elements";
+  if (why != nullptr) file_error(p, why);
+  const Index rows = record_rows(h);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kStoreParts + 2));
-  SET_VECTOR_ELT(out, kTrace, na_store(kNpar, room, 1));
-  SET_VECTOR_ELT(out, kLatentTrace, na_store(kNpar, room, 1));
+  SET_VECTOR_ELT(out, kTrace, na_store(rows, room, 1));
+  SET_VECTOR_ELT(out, kLatentTrace, na_store(rows, room, 1));
   if (e > 0) {
     SET_VECTOR_ELT(out, kFreq, na_store(e, room, 1));
     SET_VECTOR_ELT(out, kLatentValues, na_store(e, room, 1));
   }
-  Why why = nullptr;
   double size = 0, used = 0;
   {
     File file(p, "rb");
-    Header h;
     why = open_checked(file, want, &h);
-    if (why == nullptr && h.elements != e) why = "its samples have another number of elements";
     if (why == nullptr && !seek_to(file.get(), records_start(h), SEEK_SET))
       why = "it holds fewer samples than its checkpoint counts";
-    if (why == nullptr) why = read_records(file.get(), stores_of(out), count);
+    if (why == nullptr) why = read_records(file.get(), stores_of(out, rows), count);
     if (why == nullptr && seek_to(file.get(), 0, SEEK_END)) {
       size = static_cast<double>(position(file.get()));
-      used = static_cast<double>(records_start(h) + count * record_bytes(e));
+      used = static_cast<double>(records_start(h) + count * record_bytes(h));
     }
   }
   if (why != nullptr) file_error(p, why);

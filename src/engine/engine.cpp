@@ -40,7 +40,7 @@ int positive_scalar(SEXP args, int pos, const char *what) {
   return INTEGER(v)[0];
 }
 
-void check_args(SEXP args) {
+void check_args(SEXP args, int npar) {
   if (TYPEOF(args) != VECSXP || XLENGTH(args) != kArgCount) bad_part("args");
   const int npop = positive_scalar(args, kNpop, "npop");
   const int nloc = positive_scalar(args, kNloc, "nloc");
@@ -54,21 +54,50 @@ void check_args(SEXP args) {
   for (int l = 0; l < nloc; ++l)
     if (INTEGER(nal)[l] < 1 || INTEGER(nal)[l] > nalmax) bad_part("nal");
   expect_vector(VECTOR_ELT(args, kZ), INTSXP, slots, "z");
-  expect_vector(VECTOR_ELT(args, kUpdpar), INTSXP, kNpar, "updpar");
+  expect_vector(VECTOR_ELT(args, kUpdpar), INTSXP, npar, "updpar");
   for (ArgPosition p : kAlleleArrays)
     expect_vector(VECTOR_ELT(args, p), REALSXP, slots, "allele array");
   const ArgPosition squares[] = {kDist1, kDist2, kChol, kCholprop};
   for (ArgPosition p : squares)
     expect_vector(VECTOR_ELT(args, p), REALSXP, square, "square matrix");
-  expect_vector(VECTOR_ELT(args, kPar), REALSXP, kNpar, "par");
-  expect_vector(VECTOR_ELT(args, kParprop), REALSXP, kNpar, "parprop");
+  expect_vector(VECTOR_ELT(args, kPar), REALSXP, npar, "par");
+  expect_vector(VECTOR_ELT(args, kParprop), REALSXP, npar, "parprop");
   const ArgPosition bounds[] = {kShapemax, kScale1max, kScale2max, kPowermax,
                                 kNuggetmax};
   for (ArgPosition p : bounds) expect_vector(VECTOR_ELT(args, p), REALSXP, 1, "bound");
 }
 
-Index capacity_of(SEXP stores) {
-  return XLENGTH(VECTOR_ELT(stores, kTrace)) / kNpar;
+Index capacity_of(SEXP stores, Index rows) {
+  return XLENGTH(VECTOR_ELT(stores, kTrace)) / rows;
+}
+
+// A model part's distances must be npop x npop each and its priors npar
+// long; the fixed chain has the arguments' two distances only.
+void check_model(SEXP model, SEXP config, int npop) {
+  if (Rf_isNull(model)) return;
+  if (Rf_isNull(config)) bad_part("model (the fixed chain has two distances)");
+  if (TYPEOF(model) != VECSXP || XLENGTH(model) != kModelParts) bad_part("model");
+  SEXP dists = VECTOR_ELT(model, kModelDistances);
+  if (TYPEOF(dists) != VECSXP || XLENGTH(dists) < 1) bad_part("distances");
+  const R_xlen_t square = static_cast<R_xlen_t>(npop) * npop;
+  for (R_xlen_t k = 0; k < XLENGTH(dists); ++k)
+    expect_vector(VECTOR_ELT(dists, k), REALSXP, square, "distances");
+  const int npar = ParameterLayout{static_cast<int>(XLENGTH(dists))}.count();
+  for (int j = kModelLower; j < kModelParts; ++j)
+    expect_vector(VECTOR_ELT(model, j), REALSXP, npar, "priors");
+}
+
+// The general sampler's model of a model part; its pointer array lives
+// until the call returns.
+GeneralModel general_model_of(SEXP model) {
+  SEXP dists = VECTOR_ELT(model, kModelDistances);
+  const int count = static_cast<int>(XLENGTH(dists));
+  const auto **m =
+      reinterpret_cast<const double **>(R_alloc(count, sizeof(const double *)));
+  for (int k = 0; k < count; ++k) m[k] = REAL(VECTOR_ELT(dists, k));
+  return GeneralModel{Distances{m, count}, REAL(VECTOR_ELT(model, kModelLower)),
+                      REAL(VECTOR_ELT(model, kModelUpper)),
+                      REAL(VECTOR_ELT(model, kModelPriorPower))};
 }
 
 Index elements_of(SEXP args) {
@@ -80,12 +109,12 @@ Index elements_of(SEXP args) {
   return n * npop;
 }
 
-void check_stores(SEXP stores, Index elements) {
+void check_stores(SEXP stores, Index elements, Index rows) {
   if (TYPEOF(stores) != VECSXP || XLENGTH(stores) != kStoreParts) bad_part("stores");
   SEXP trace = VECTOR_ELT(stores, kTrace);
-  if (TYPEOF(trace) != REALSXP || XLENGTH(trace) % kNpar != 0) bad_part("trace");
-  const Index capacity = capacity_of(stores);
-  expect_vector(VECTOR_ELT(stores, kLatentTrace), REALSXP, kNpar * capacity,
+  if (TYPEOF(trace) != REALSXP || XLENGTH(trace) % rows != 0) bad_part("trace");
+  const Index capacity = capacity_of(stores, rows);
+  expect_vector(VECTOR_ELT(stores, kLatentTrace), REALSXP, rows * capacity,
                 "latent_trace");
   SEXP freq = VECTOR_ELT(stores, kFreq), latent = VECTOR_ELT(stores, kLatentValues);
   if (Rf_isNull(freq) != Rf_isNull(latent)) bad_part("stores");
@@ -147,10 +176,11 @@ SEXP store_prefix(SEXP store, Index rows, Index columns, bool share_whole) {
   return out;
 }
 
-SEXP stores_prefix(SEXP stores, Index elements, Index columns, bool share_whole) {
+SEXP stores_prefix(SEXP stores, Index npar, Index elements, Index columns,
+                   bool share_whole) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kStoreParts));
   Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(stores, R_NamesSymbol));
-  const Index rows[kStoreParts] = {kNpar, kNpar, elements, elements};
+  const Index rows[kStoreParts] = {npar, npar, elements, elements};
   for (int j = 0; j < kStoreParts; ++j)
     SET_VECTOR_ELT(out, j, store_prefix(VECTOR_ELT(stores, j), rows[j], columns,
                                         share_whole));
@@ -288,27 +318,38 @@ bool chain_writes(int pos) {
   return false;
 }
 
+int parameters_of(SEXP parts) {
+  SEXP model = VECTOR_ELT(parts, kModel);
+  if (Rf_isNull(model)) return kNpar;
+  return ParameterLayout{static_cast<int>(XLENGTH(VECTOR_ELT(model, kModelDistances)))}
+      .count();
+}
+
 void check_parts(SEXP parts) {
   if (TYPEOF(parts) != VECSXP || XLENGTH(parts) != kEngineParts) bad_part("parts");
   SEXP args = VECTOR_ELT(parts, kArgs);
-  check_args(args);
-  const Index elements = elements_of(args);
   SEXP config = VECTOR_ELT(parts, kConfig), adapt = VECTOR_ELT(parts, kAdapt);
+  if (TYPEOF(args) != VECSXP || XLENGTH(args) != kArgCount) bad_part("args");
+  check_model(VECTOR_ELT(parts, kModel), config, positive_scalar(args, kNpop, "npop"));
+  const int npar = parameters_of(parts);
+  check_args(args, npar);
+  const Index elements = elements_of(args);
   if (Rf_isNull(config) != Rf_isNull(adapt)) bad_part("adapt");
   if (!Rf_isNull(config)) {
     expect_vector(config, REALSXP, kConfigLength, "config");
     expect_vector(adapt, REALSXP,
-                  adapt_state_length(INTEGER(VECTOR_ELT(args, kNloc))[0],
+                  adapt_state_length(INTEGER(VECTOR_ELT(args, kNloc))[0], npar,
                                      read_config(REAL(config))),
                   "adapt");
   }
-  check_stores(VECTOR_ELT(parts, kStores), elements);
+  check_stores(VECTOR_ELT(parts, kStores), elements, npar);
   check_moments(VECTOR_ELT(parts, kMoments), elements);
 }
 
-Stores stores_of(SEXP stores) {
+Stores stores_of(SEXP stores, Index rows) {
   Stores s;
-  s.capacity = capacity_of(stores);
+  s.rows = rows;
+  s.capacity = capacity_of(stores, rows);
   s.trace = REAL(VECTOR_ELT(stores, kTrace));
   s.latent_trace = REAL(VECTOR_ELT(stores, kLatentTrace));
   SEXP freq = VECTOR_ELT(stores, kFreq);
@@ -361,7 +402,7 @@ extern "C" SEXP bq_engine_run(SEXP engine, SEXP nit, SEXP nthreads, SEXP done,
   const int threads = team_size(Rf_asInteger(nthreads));
   const int thin = INTEGER(VECTOR_ELT(args, kThin))[0];
   SEXP stores = VECTOR_ELT(parts, kStores);
-  const Stores s = stores_of(stores);
+  const Stores s = stores_of(stores, parameters_of(parts));
   if (first + saves_between(before, iterations, thin) > s.capacity)
     Rf_error("the stores have no room for the samples of this chunk");
   SEXP config = VECTOR_ELT(parts, kConfig);
@@ -377,7 +418,10 @@ extern "C" SEXP bq_engine_run(SEXP engine, SEXP nit, SEXP nthreads, SEXP done,
   StoreSaves saves(layout, s, first, thin, count_argument(warmup, 0, "warmup"),
                    Rf_isNull(moments_list) ? nullptr : &moments, threads);
   if (!Rf_isNull(config)) {
-    run_general(a, threads, REAL(config), REAL(adapt), saves, kept_workspace_of(engine));
+    SEXP model = VECTOR_ELT(parts, kModel);
+    const TwoDistanceModel two(a);
+    run_general(a, Rf_isNull(model) ? two.model() : general_model_of(model), threads,
+                REAL(config), REAL(adapt), saves, kept_workspace_of(engine));
   } else {
     const ChainStart start{before, Rf_asLogical(initialise) == TRUE};
     if (threads > 1)
@@ -399,10 +443,11 @@ extern "C" SEXP bq_engine_parts(SEXP engine, SEXP how, SEXP columns) {
   const int mode = Rf_asInteger(how);
   SEXP stores = VECTOR_ELT(parts, kStores);
   const Index n = count_argument(columns, 0, "columns");
-  if (n > capacity_of(stores)) Rf_error("'columns' is beyond the stores");
+  const Index npar = parameters_of(parts);
+  if (n > capacity_of(stores, npar)) Rf_error("'columns' is beyond the stores");
   const Index elements = elements_of(VECTOR_ELT(parts, kArgs));
   SEXP out = PROTECT(mode == 1 ? Rf_shallow_duplicate(parts) : copy_written(parts));
-  SET_VECTOR_ELT(out, kStores, stores_prefix(stores, elements, n, mode == 1));
+  SET_VECTOR_ELT(out, kStores, stores_prefix(stores, npar, elements, n, mode == 1));
   if (mode == 1) {
     R_SetExternalPtrProtected(engine, R_NilValue);
     free_kept_workspace(engine);

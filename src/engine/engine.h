@@ -43,9 +43,11 @@ struct Moments {
   double *freq_mean, *freq_m2, *latent_mean, *latent_m2;
 };
 
-// The stores a chunk writes: traces of kNpar rows, packed samples of
-// `elements` rows (none with running means), `capacity` columns each.
+// The stores a chunk writes: traces of `rows` rows (one per parameter),
+// packed samples of `elements` rows (none with running means), `capacity`
+// columns each.
 struct Stores {
+  Index rows = kNpar;
   double *trace = nullptr;
   double *latent_trace = nullptr;
   double *freq = nullptr;
@@ -103,8 +105,15 @@ enum EnginePart {
   kAdapt,       // its adaptation state, or NULL
   kStores,      // trace, latent_trace, freq, latent (the last two or NULL)
   kMoments,     // n, freq_mean, freq_m2, latent_mean, latent_m2, or NULL
+  kModel,       // the general sampler's model (ModelPart), or NULL for
+                // the arguments' two distances and flat priors
   kEngineParts
 };
+
+// Positions of a model part: a list of the npop x npop distances, then the
+// lower and upper bounds and the prior powers of the parameters (see
+// GeneralModel), as many as ParameterLayout gives the distances.
+enum ModelPart { kModelDistances = 0, kModelLower, kModelUpper, kModelPriorPower, kModelParts };
 
 enum StorePart { kTrace = 0, kLatentTrace, kFreq, kLatentValues, kStoreParts };
 enum MomentPart { kCount = 0, kFreqMean, kFreqM2, kLatentMean, kLatentM2, kMomentParts };
@@ -132,9 +141,13 @@ void check_parts(SEXP parts);
 // A rows x columns store of NA, its fill shared by `nthreads`.
 SEXP na_store(Index rows, Index columns, int nthreads);
 
-// Reads a store list's pointers and extents; `elements` rows of packed
-// values (0: none kept).
-Stores stores_of(SEXP stores);
+// Reads a store list's pointers and extents, with traces of `rows` rows;
+// `elements` rows of packed values (0: none kept).
+Stores stores_of(SEXP stores, Index rows);
+
+// Parameters of the engine's model: those of its model part, or the two
+// distances' five.
+int parameters_of(SEXP parts);
 
 }  // namespace brannoquil
 
@@ -150,7 +163,8 @@ SEXP bq_pack_slots(SEXP slots, SEXP nal, SEXP dims);
 SEXP bq_unpack_slots(SEXP packed, SEXP nal, SEXP dims);
 SEXP bq_store_new(SEXP rows, SEXP columns, SEXP threads);
 SEXP bq_samples_expand(SEXP blocks, SEXP nal, SEXP dims);
-SEXP bq_data_file_create(SEXP path, SEXP token, SEXP elements, SEXP slot_bytes);
+SEXP bq_data_file_create(SEXP path, SEXP token, SEXP elements, SEXP slot_bytes,
+                         SEXP rows);
 SEXP bq_state_slot_read(SEXP path, SEXP token, SEXP slot, SEXP sequence, SEXP types,
                         SEXP lengths);
 SEXP bq_data_file_append(SEXP path, SEXP stores, SEXP from, SEXP to,

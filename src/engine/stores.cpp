@@ -131,9 +131,10 @@ bool all_finite(const PackedLayout &p, const double *slots) {
 
 void StoreSaves::save(const ChainArgs &a, int iter) {
   const Index col = column_++;
-  for (int j = 0; j < kNpar; ++j) {
-    stores_.trace[j + kNpar * col] = a.par[j];
-    stores_.latent_trace[j + kNpar * col] = latent_trace_value(a, j);
+  const Index rows = stores_.rows;
+  for (Index j = 0; j < rows; ++j) {
+    stores_.trace[j + rows * col] = a.par[j];
+    stores_.latent_trace[j + rows * col] = latent_trace_value(a, static_cast<int>(j));
   }
   if (stores_.freq != nullptr) {
     if (!save_values(a)) nonfinite_ = true;

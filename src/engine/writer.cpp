@@ -102,7 +102,8 @@ extern "C" SEXP bq_write_start(SEXP engine, SEXP data_path, SEXP token,
   if (TYPEOF(state) != RAWSXP) Rf_error("'state' must be a raw vector");
   const int s = Rf_asInteger(slot);
   if (s != 0 && s != 1) Rf_error("'slot' must be 0 or 1");
-  const Stores stores = stores_of(VECTOR_ELT(R_ExternalPtrProtected(engine), kStores));
+  SEXP engine_parts = R_ExternalPtrProtected(engine);
+  const Stores stores = stores_of(VECTOR_ELT(engine_parts, kStores), parameters_of(engine_parts));
   const Index a = count_of(from, "from"), b = count_of(to, "to");
   if (a > b || b > stores.capacity) Rf_error("'from' and 'to' must lie within the stores");
   for (R_xlen_t j = 0; j < XLENGTH(parts); ++j) {

@@ -108,13 +108,13 @@ inline SamplerConfig read_config(const double *c) {
 }
 
 // Moves whose scales and counters the state keeps, in this order: the
-// non-centred move of each parameter, the centred move of each parameter,
-// then the latent moves of each locus.
-constexpr int kNonCentredMoves = 0;
-constexpr int kCentredMoves = kNpar;
-constexpr int kLatentMoves = 2 * kNpar;
+// non-centred move of each of the npar parameters, the centred move of
+// each, then the latent moves of each locus.
+inline int non_centred_move_index(int p) { return p; }
+inline int centred_move_index(int npar, int p) { return npar + p; }
+inline int latent_move_index(int npar, int l) { return 2 * npar + l; }
 
-inline int move_count(int nloc) { return kLatentMoves + nloc; }
+inline int move_count(int nloc, int npar) { return latent_move_index(npar, nloc); }
 
 // Header entries of the adaptation state.
 enum AdaptHeader {
@@ -139,8 +139,8 @@ enum AdaptBlock {
   kBlocks
 };
 
-inline Index moves_state_length(int nloc) {
-  return kHeaderSize + static_cast<Index>(kBlocks) * move_count(nloc);
+inline Index moves_state_length(int nloc, int npar) {
+  return kHeaderSize + static_cast<Index>(kBlocks) * move_count(nloc, npar);
 }
 
 // The joint moves' block, appended after the per-move blocks only when a
@@ -150,24 +150,30 @@ inline Index moves_state_length(int nloc) {
 // parameters' coordinates over the warm-up draws (Welford's form, whose
 // updates need no large sums) and the factor of the covariance the moves
 // propose with.  Coordinates are the parameters' logarithms, the nugget's
-// own value; the moments have kNpar entries per extent, in the order of
-// Param, those of parameters not updated left at zero; the factor's first
-// rows and columns are the updated parameters', in that order.
+// own value; the moments have npar entries per extent, in the order of the
+// parameters, those of parameters not updated left at zero; the factor's
+// first rows and columns are the updated parameters', in that order.
 enum JointMove { kJointCentred = 0, kJointNonCentred = 1, kJointMoves };
 enum JointEntry {
   kJointCounters = 0,  // kJointMoves x kBlocks counters
   kJointDraws = kJointCounters + kJointMoves * kBlocks,  // draws in the moments
   kJointRestarted,     // 1 once the middle of the warm-up has passed
   kJointReady,         // 1 once a covariance has been estimated
-  kJointMean,          // kNpar means
-  kJointSquares = kJointMean + kNpar,          // kNpar x kNpar sums of
-                                               // products of deviations
-  kJointFactor = kJointSquares + kNpar * kNpar,  // kNpar x kNpar lower factor
-  kJointBlockLength = kJointFactor + kNpar * kNpar
+  kJointMean           // npar means, then the moments below
 };
 
-inline Index adapt_state_length(int nloc, const SamplerConfig &cfg) {
-  return moves_state_length(nloc) + (joint_moves_on(cfg) ? kJointBlockLength : 0);
+// Where the moments after the means lie for npar parameters: npar x npar
+// sums of products of deviations, then the npar x npar lower factor.
+struct JointLayout {
+  int npar;
+  Index squares() const { return kJointMean + npar; }
+  Index factor() const { return squares() + static_cast<Index>(npar) * npar; }
+  Index length() const { return factor() + static_cast<Index>(npar) * npar; }
+};
+
+inline Index adapt_state_length(int nloc, int npar, const SamplerConfig &cfg) {
+  return moves_state_length(nloc, npar) +
+         (joint_moves_on(cfg) ? JointLayout{npar}.length() : 0);
 }
 
 // One move's entries of AdaptBlock, `stride` apart: the per-move blocks
@@ -185,6 +191,7 @@ struct AdaptState {
   double *data;
   int moves;
   double *joint;
+  int npar;
   double &header(AdaptHeader h) const { return data[h]; }
   double &at(AdaptBlock b, int move) const {
     return data[kHeaderSize + static_cast<Index>(b) * moves + move];
@@ -197,6 +204,11 @@ struct AdaptState {
     return MoveCounters{joint + kJointCounters + static_cast<Index>(m) * kBlocks, 1};
   }
   double &joint_at(JointEntry e, Index offset = 0) const { return joint[e + offset]; }
+  double &joint_square(int a, int b) const {
+    return joint[JointLayout{npar}.squares() + a + static_cast<Index>(npar) * b];
+  }
+  double *joint_factor() const { return joint + JointLayout{npar}.factor(); }
+  bool is_latent(int move) const { return move >= latent_move_index(npar, 0); }
 };
 
 // Counts one proposal at global iteration `iter`.
@@ -223,10 +235,10 @@ inline void record_move(const AdaptState &st, int move, bool accepted,
 // Largest value a scale may take: the Crank-Nicolson weight b is at most 1;
 // a step on a log scale or on the unit-bounded nugget has no use beyond a
 // few units.
-inline double largest_scale(int move, const SamplerConfig &cfg) {
-  if (move >= kLatentMoves) return cfg.latent_kind == kCrankNicolson ? 1.0 : 10.0;
-  const int p = move % kNpar;
-  return p == kNugget ? 1.0 : 10.0;
+inline double largest_scale(const AdaptState &st, int move, const SamplerConfig &cfg) {
+  if (st.is_latent(move)) return cfg.latent_kind == kCrankNicolson ? 1.0 : 10.0;
+  const int p = move % st.npar;
+  return p == ParameterLayout{st.npar - 3}.nugget() ? 1.0 : 10.0;
 }
 
 constexpr double kSmallestScale = 1e-8;
@@ -257,31 +269,36 @@ inline void adapt_one_scale(const MoveCounters &c, double delta, double target,
 inline void adapt_scales(const AdaptState &st, const SamplerConfig &cfg) {
   const double delta = adapt_step(st, cfg);
   for (int m = 0; m < st.moves; ++m) {
-    const double target =
-        m >= kLatentMoves ? cfg.target_latent : cfg.target_parameter;
-    adapt_one_scale(st.counters(m), delta, target, largest_scale(m, cfg));
+    const double target = st.is_latent(m) ? cfg.target_latent : cfg.target_parameter;
+    adapt_one_scale(st.counters(m), delta, target, largest_scale(st, m, cfg));
   }
   st.header(kBatchesDone) += 1.0;
 }
 
-// The joint moves' coordinates: the updated parameters in the order of
-// Param (so the shape, when updated, comes first), at most kNpar.
+// The joint moves' coordinates: the updated parameters in their order (so
+// the shape, when updated, comes first), `count` of them in `param`, with
+// room for the moves' scratch: a deviation per coordinate and a factor of
+// npar x npar.
 struct JointCoordinates {
-  int param[kNpar];
+  int *param;
   int count;
+  int nugget;  // the nugget's parameter index
+  double *deviation;
+  double *factor;
 };
 
-inline JointCoordinates joint_coordinates(const int *updpar) {
-  JointCoordinates c{{0, 0, 0, 0, 0}, 0};
-  for (int p = 0; p < kNpar; ++p)
+inline JointCoordinates joint_coordinates(const int *updpar, const ParameterLayout &layout,
+                                          int *param, double *deviation, double *factor) {
+  JointCoordinates c{param, 0, layout.nugget(), deviation, factor};
+  for (int p = 0; p < layout.count(); ++p)
     if (updpar[p] == kUpdated) c.param[c.count++] = p;
   return c;
 }
 
 // Coordinate of parameter p: its logarithm, or the nugget itself, as the
 // one-dimensional moves step them.
-inline double joint_coordinate(const double *par, int p) {
-  return p == kNugget ? par[p] : std::log(par[p]);
+inline double joint_coordinate(const JointCoordinates &jc, const double *par, int p) {
+  return p == jc.nugget ? par[p] : std::log(par[p]);
 }
 
 // Acceptance the joint moves aim at: near the optimum of a random walk in
@@ -302,42 +319,42 @@ inline void record_joint_draw(const AdaptState &st, const JointCoordinates &jc,
                               const double *par) {
   const double n = st.joint_at(kJointDraws) + 1.0;
   st.joint_at(kJointDraws) = n;
-  double deviation[kNpar];
+  double *deviation = jc.deviation;
   for (int a = 0; a < jc.count; ++a) {
     const int p = jc.param[a];
-    const double v = joint_coordinate(par, p);
+    const double v = joint_coordinate(jc, par, p);
     deviation[a] = v - st.joint_at(kJointMean, p);
     st.joint_at(kJointMean, p) += deviation[a] / n;
   }
   for (int b = 0; b < jc.count; ++b) {
     const int q = jc.param[b];
-    const double after = joint_coordinate(par, q) - st.joint_at(kJointMean, q);
+    const double after = joint_coordinate(jc, par, q) - st.joint_at(kJointMean, q);
     for (int a = 0; a < jc.count; ++a)
-      st.joint_at(kJointSquares, jc.param[a] + kNpar * q) += deviation[a] * after;
+      st.joint_square(jc.param[a], q) += deviation[a] * after;
   }
 }
 
 // Lower factor of the running covariance (plus its ridge) into `factor`,
-// a kNpar x kNpar array whose first jc.count rows and columns are those of
+// an npar x npar array whose first jc.count rows and columns are those of
 // the coordinates, in their order; returns whether it was positive
 // definite.
 inline bool joint_covariance_factor(const AdaptState &st, const JointCoordinates &jc,
                                     double *factor) {
   const double n = st.joint_at(kJointDraws);
+  const Index npar = st.npar;
   const auto cov = [&](int a, int b) {
-    const double s =
-        st.joint_at(kJointSquares, jc.param[a] + kNpar * jc.param[b]) / (n - 1.0);
+    const double s = st.joint_square(jc.param[a], jc.param[b]) / (n - 1.0);
     return a == b ? s + kJointRidge * s : s;
   };
   for (int b = 0; b < jc.count; ++b)
     for (int a = b; a < jc.count; ++a) {
       double s = cov(a, b);
-      for (int m = 0; m < b; ++m) s -= factor[a + kNpar * m] * factor[b + kNpar * m];
+      for (int m = 0; m < b; ++m) s -= factor[a + npar * m] * factor[b + npar * m];
       if (a == b) {
         if (!(s > 0.0) || !std::isfinite(s)) return false;
-        factor[a + kNpar * a] = std::sqrt(s);
+        factor[a + npar * a] = std::sqrt(s);
       } else {
-        factor[a + kNpar * b] = s / factor[b + kNpar * b];
+        factor[a + npar * b] = s / factor[b + npar * b];
       }
     }
   return true;
@@ -365,8 +382,10 @@ inline bool joint_half_reached(const AdaptState &st, const SamplerConfig &cfg,
 
 inline void clear_joint_moments(const AdaptState &st) {
   st.joint_at(kJointDraws) = 0.0;
-  for (int j = 0; j < kNpar; ++j) st.joint_at(kJointMean, j) = 0.0;
-  for (int j = 0; j < kNpar * kNpar; ++j) st.joint_at(kJointSquares, j) = 0.0;
+  const Index npar = st.npar;
+  for (Index j = 0; j < npar; ++j) st.joint_at(kJointMean, j) = 0.0;
+  double *squares = st.joint + JointLayout{st.npar}.squares();
+  for (Index j = 0; j < npar * npar; ++j) squares[j] = 0.0;
 }
 
 // At the end of a batch (before adapt_scales, which counts it): the joint
@@ -380,10 +399,12 @@ inline void adapt_joint(const AdaptState &st, const SamplerConfig &cfg,
   for (int m = 0; m < kJointMoves; ++m)
     adapt_one_scale(st.joint_counters(static_cast<JointMove>(m)), delta,
                     kJointTarget, 10.0);
-  double factor[kNpar * kNpar] = {};
+  const Index cells = static_cast<Index>(st.npar) * st.npar;
+  double *factor = jc.factor;
+  for (Index j = 0; j < cells; ++j) factor[j] = 0.0;
   if (st.joint_at(kJointDraws) >= kJointMinDraws &&
       joint_covariance_factor(st, jc, factor)) {
-    for (int j = 0; j < kNpar * kNpar; ++j) st.joint_at(kJointFactor, j) = factor[j];
+    for (Index j = 0; j < cells; ++j) st.joint_factor()[j] = factor[j];
     if (st.joint_at(kJointReady) == 0.0) {
       for (int m = 0; m < kJointMoves; ++m) {
         const JointMove move = static_cast<JointMove>(m);

@@ -10,48 +10,60 @@ namespace {
 
 using brannoquil::Index;
 
-// Scaled distance of one pair under the model; the two quotients of the
-// joint model are rounded separately before they are added.
-double scaled_distance(double d1, double d2, const double *par, int modtype) {
+bool known_model(int modtype, int distances) {
+  using namespace brannoquil;
+  return modtype == kEveryDistance ||
+         (distances == kFixedDistances &&
+          (modtype == kFirstDistance || modtype == kSecondDistance));
+}
+
+// Whether the model reads distance k.  Only the matrices the model reads
+// may be touched: the others may be any size the caller likes.
+bool reads_distance(int modtype, int k) {
   using namespace brannoquil;
   switch (modtype) {
-    case kBothDistances:
-      return d1 / par[kScale1] + d2 / par[kScale2];
     case kFirstDistance:
-      return d1 / par[kScale1];
-    default:  // kSecondDistance
-      return d2 / par[kScale2];
+      return k == 0;
+    case kSecondDistance:
+      return k == 1;
+    default:  // kEveryDistance
+      return true;
   }
 }
 
-bool known_model(int modtype) {
-  using namespace brannoquil;
-  return modtype == kBothDistances || modtype == kFirstDistance ||
-         modtype == kSecondDistance;
+// Scaled distance of the pair (i, j): the quotients of the distances the
+// model reads, each rounded, added in their order from the first.
+double scaled_distance(const brannoquil::Distances &d, int npop,
+                       const double *par, int modtype, Index i, Index j) {
+  const brannoquil::ParameterLayout layout{d.count};
+  double t = 0.0;
+  bool first = true;
+  for (int k = 0; k < d.count; ++k) {
+    if (!reads_distance(modtype, k)) continue;
+    const double q = d.matrix[k][i + npop * j] / par[layout.scale(k)];
+    t = first ? q : t + q;
+    first = false;
+  }
+  return t;
 }
 
 }  // namespace
 
 namespace brannoquil {
 
-void build_covariance_row(double *cov, const double *dist1,
-                          const double *dist2, int npop, const double *par,
-                          int modtype, Index i) {
-  const bool known = known_model(modtype);
-  const double nugget = par[kNugget];
+void build_covariance_row(double *cov, const Distances &d, int npop,
+                          const double *par, int modtype, Index i) {
+  const bool known = known_model(modtype, d.count);
+  const ParameterLayout layout{d.count};
+  const double nugget = par[layout.nugget()];
   const double sill = 1.0 - nugget;
+  const double power = par[layout.power()];
   Square<double> c{cov, npop};
-  Square<const double> d1{dist1, npop};
-  Square<const double> d2{dist2, npop};
   for (Index j = i; j < npop; ++j) {
     // An unknown model leaves the matrix as it was, bar the nugget.
     if (known) {
-      // Only the matrix the model reads may be touched: the other one may
-      // be any size the caller likes.
-      const double a = (modtype == kSecondDistance) ? 0.0 : d1(i, j);
-      const double b = (modtype == kFirstDistance) ? 0.0 : d2(i, j);
-      const double t = scaled_distance(a, b, par, modtype);
-      c(i, j) = sill * std::exp(-std::pow(t, par[kPower]));
+      const double t = scaled_distance(d, npop, par, modtype, i, j);
+      c(i, j) = sill * std::exp(-std::pow(t, power));
     }
     if (j == i) c(i, i) = c(i, i) + nugget;
   }
@@ -61,7 +73,8 @@ void build_covariance_row(double *cov, const double *dist1,
 
 extern "C" void buildcov_(double *cov, double *dist1, double *dist2,
                           int *npop, double *par, int *modtype) {
+  const double *two[brannoquil::kFixedDistances] = {dist1, dist2};
+  const brannoquil::Distances d{two, brannoquil::kFixedDistances};
   for (brannoquil::Index i = 0; i < *npop; ++i)
-    brannoquil::build_covariance_row(cov, dist1, dist2, *npop, par, *modtype,
-                                     i);
+    brannoquil::build_covariance_row(cov, d, *npop, par, *modtype, i);
 }

@@ -59,8 +59,8 @@ inline void initialise_chain(const ChainArgs &a) {
 }
 
 inline void save_traces(const ChainArgs &a, int s) {
-  TraceArray partrace{a.partrace};
-  TraceArray xtrace{a.xtrace};
+  TraceArray partrace{a.partrace, kNpar};
+  TraceArray xtrace{a.xtrace, kNpar};
   for (int j = 0; j < kNpar; ++j) {
     partrace(j, s) = a.par[j];
     xtrace(j, s) = latent_trace_value(a, j);
@@ -154,8 +154,9 @@ void run_chain(const ChainArgs &a, Steps &steps, SampleSaves &saves,
   if (start.initialise) steps.initialise(a);
   const double upper[kNpar] = {*a.shapemax, *a.scale1max, *a.scale2max,
                                *a.powermax, *a.nuggetmax};
+  const double *two[kFixedDistances] = {a.dist1, a.dist2};
   const CovarianceUpdate cov = make_covariance_update(
-      *a.npop, *a.nloc, a.nal, a.z, a.dist1, a.dist2, a.par, a.parprop, a.f,
+      *a.npop, *a.nloc, a.nal, a.z, Distances{two, kFixedDistances}, a.par, a.parprop, a.f,
       a.fprop, a.gamprop, a.yprop, a.x, a.chol, a.cholprop, upper, a.updpar,
       rank, nupd, *a.modtype);
   const LatentUpdate lat =
@@ -191,11 +192,47 @@ struct KeptWorkspace;
 KeptWorkspace *new_kept_workspace();
 void delete_kept_workspace(KeptWorkspace *kept);
 
+// What the general sampler reads of its model beside the run driver's
+// arguments (whose distances and bounds are those of two distances): the
+// distances, any number of them, and the prior of each parameter, npar =
+// count() of their ParameterLayout entries each.  A parameter lies in its
+// support when above `lower` (the nugget: at least `lower`) and at most
+// `upper`; its log prior density is prior_power times its logarithm, plus
+// a constant (0: flat).
+struct GeneralModel {
+  Distances dists;
+  const double *lower;
+  const double *upper;
+  const double *prior_power;
+  ParameterLayout layout() const { return ParameterLayout{dists.count}; }
+};
+
+// The model of the run driver's arguments alone: their two distances, flat
+// priors from 0 to their five bounds.  It points into itself, so it must
+// outlive the run it is handed to.
+class TwoDistanceModel {
+ public:
+  explicit TwoDistanceModel(const ChainArgs &a)
+      : dists_{a.dist1, a.dist2},
+        upper_{*a.shapemax, *a.scale1max, *a.scale2max, *a.powermax, *a.nuggetmax} {}
+  TwoDistanceModel(const TwoDistanceModel &) = delete;
+  TwoDistanceModel &operator=(const TwoDistanceModel &) = delete;
+  GeneralModel model() const {
+    return GeneralModel{Distances{dists_, kFixedDistances}, zeros_, upper_, zeros_};
+  }
+
+ private:
+  const double *dists_[kFixedDistances];
+  double upper_[kNpar];
+  double zeros_[kNpar] = {};
+};
+
 // The general sampler (sampler.cpp); its adaptation state counts the
 // iterations run before the call.  Its workspace is `kept`, or with
 // nullptr one of the call's own.
-void run_general(const ChainArgs &a, int nthreads, const double *config,
-                 double *adapt, SampleSaves &saves, KeptWorkspace *kept);
+void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
+                 const double *config, double *adapt, SampleSaves &saves,
+                 KeptWorkspace *kept);
 
 }  // namespace brannoquil
 

@@ -176,9 +176,9 @@ void build_and_factorise(double *cov, const double *dist1,
   factorise_covariance(cov, npop);
 }
 
-double rank_updated(const int *updpar, double *rank) {
+double rank_updated(const int *updpar, double *rank, int npar) {
   double nupd = 0.0;
-  for (int p = 0; p < kNpar; ++p) {
+  for (int p = 0; p < npar; ++p) {
     if (updpar[p] == kUpdated) {
       nupd += 1.0;
       rank[p] = nupd;

@@ -10,33 +10,32 @@ namespace brannoquil {
 struct CovarianceUpdate {
   Dims dims;
   AlleleArray<const int> z;
-  const double *dist1;
-  const double *dist2;
+  Distances dists;
   double *par;
   double *parprop;
   AlleleArray<double> f;
   AlleleArray<double> fprop;
   double *chol;
   double *cholprop;
-  const double *upper;  // the five prior upper bounds
+  const double *upper;  // the parameters' prior upper bounds
   const int *updpar;
   const double *rank;
   double nupd;
   int modtype;
+  ParameterLayout layout() const { return ParameterLayout{dists.count}; }
   // The construction of a proposal: cholprop, x -> yprop, gamprop, fprop.
   Construction proposal;
 };
 
 inline CovarianceUpdate make_covariance_update(
-    int npop, int nloc, const int *nal, const int *z, const double *dist1,
-    const double *dist2, double *par, double *parprop, double *f,
+    int npop, int nloc, const int *nal, const int *z, const Distances &dists,
+    double *par, double *parprop, double *f,
     double *fprop, double *gamprop, double *yprop, const double *x,
     double *chol, double *cholprop, const double *upper, const int *updpar,
     const double *rank, double nupd, int modtype) {
   return CovarianceUpdate{Dims{npop, nloc, nal},
                           {z, npop, nloc},
-                          dist1,
-                          dist2,
+                          dists,
                           par,
                           parprop,
                           {f, npop, nloc},

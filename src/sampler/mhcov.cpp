@@ -63,8 +63,9 @@ void accept_parameters(const CovarianceUpdate &u) {
 }
 
 void build_proposed_covariance(const CovarianceUpdate &u) {
-  build_covariance(u.cholprop, u.dist1, u.dist2, u.dims.npop, u.parprop,
-                   u.modtype);
+  for (Index i = 0; i < u.dims.npop; ++i)
+    build_covariance_row(u.cholprop, u.dists, u.dims.npop, u.parprop,
+                         u.modtype, i);
 }
 
 namespace {
@@ -109,7 +110,8 @@ extern "C" void mhcov_(int *npop, int *nloc, int *nal, int * /*nalmax*/,
   using namespace brannoquil;
   const double upper[kNpar] = {*shapemax, *scale1max, *scale2max, *powermax,
                                *nuggetmax};
+  const double *two[kFixedDistances] = {dist1, dist2};
   update_covariance(make_covariance_update(
-      *npop, *nloc, nal, z, dist1, dist2, par, parprop, f, fprop, gamprop,
+      *npop, *nloc, nal, z, Distances{two, kFixedDistances}, par, parprop, f, fprop, gamprop,
       yprop, x, chol, cholprop, upper, updpar, rank, *nupd, *modtype));
 }

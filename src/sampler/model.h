@@ -19,11 +19,29 @@ namespace brannoquil {
 // widened; chains recorded by earlier releases depend on this exact value.
 constexpr double kStep = static_cast<double>(0.01f);
 
-constexpr int kNpar = 5;
-enum Param { kShape = 0, kScale1 = 1, kScale2 = 2, kPower = 3, kNugget = 4 };
+// The covariance parameters: the shape, one scale per distance, the power
+// and the nugget, in that order, so that only the number of distances
+// moves the power and the nugget.
+constexpr int kShape = 0;
+
+struct ParameterLayout {
+  int distances;
+  int count() const { return distances + 3; }
+  int scale(int k) const { return 1 + k; }
+  int power() const { return 1 + distances; }
+  int nugget() const { return 2 + distances; }
+  bool is_scale(int p) const { return p >= 1 && p <= distances; }
+};
+
+// The fixed chain is the two-distance chain: its parameters are these.
+constexpr int kFixedDistances = 2;
+constexpr int kNpar = kFixedDistances + 3;
+enum Param { kScale1 = 1, kScale2 = 2, kPower = 3, kNugget = 4 };
 
 // Distance models selected by `modtype`.
-enum DistanceModel { kBothDistances = 1, kFirstDistance = 2, kSecondDistance = 3 };
+// Every distance the model has, or (for a model of two) the first or the
+// second alone.
+enum DistanceModel { kEveryDistance = 1, kFirstDistance = 2, kSecondDistance = 3 };
 
 // updpar flag that marks a parameter as updated; every other value fixes it.
 constexpr int kUpdated = 1;
@@ -58,10 +76,18 @@ struct SampleArray {
   }
 };
 
-// Column-major (5, nsave) trace.
+// Column-major (parameters, nsave) trace.
 struct TraceArray {
   double *data;
-  double &operator()(Index j, Index s) const { return data[j + kNpar * s]; }
+  Index rows;
+  double &operator()(Index j, Index s) const { return data[j + rows * s]; }
+};
+
+// The distance matrices of a model, npop x npop each, in the order their
+// scales take in the parameters.
+struct Distances {
+  const double *const *matrix;
+  int count;
 };
 
 // Column-major n x n matrix; only (row <= col) is meaningful for factors.
@@ -136,10 +162,13 @@ void normalise_frequencies(const Dims &dims, const Construction &c,
 double acceptance_probability(double log_ratio);
 
 // Row i of the covariance of the distance model: the elements (i, j),
-// j >= i, of the upper triangle of `cov`.  Rows are independent.
-void build_covariance_row(double *cov, const double *dist1,
-                          const double *dist2, int npop, const double *par,
-                          int modtype, Index i);
+// j >= i, of the upper triangle of `cov`.  Rows are independent.  The
+// scaled distance adds d_k / scale_k over the distances the model uses,
+// each quotient rounded before it is added, in the order of the distances:
+// every distance for kEveryDistance, the first or the second alone for the
+// other two models (of two distances).
+void build_covariance_row(double *cov, const Distances &d, int npop,
+                          const double *par, int modtype, Index i);
 
 // The whole covariance, row after row.
 void build_covariance(double *cov, const double *dist1,
@@ -163,8 +192,9 @@ void build_and_factorise(double *cov, const double *dist1,
 // Prints one label, alone, through R's labelled-integer printer.
 void print_label(const char *label);
 
-// Rank of every updated parameter in `rank`; returns their number.
-double rank_updated(const int *updpar, double *rank);
+// Rank of every one of `npar` updated parameters in `rank`; returns their
+// number.
+double rank_updated(const int *updpar, double *rank, int npar = kNpar);
 
 }  // namespace brannoquil
 

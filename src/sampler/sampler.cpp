@@ -53,7 +53,7 @@ constexpr int kTablesPerChain = 2;
 class WorkspaceBuilder {
  public:
   explicit WorkspaceBuilder(ZeroedArrays &source) : source_(source) {}
-  Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg);
+  Workspace make_workspace(const ChainArgs &a, const SamplerConfig &cfg, int npar);
 
  private:
   template <typename T>
@@ -87,7 +87,7 @@ TransformTables transform_tables(const Workspace &w, double shape) {
 }
 
 Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
-                                           const SamplerConfig &cfg) {
+                                           const SamplerConfig &cfg, int npar) {
   const int npop = *a.npop, nloc = *a.nloc;
   const Index slots = static_cast<Index>(npop) * nloc * *a.nalmax;
   Workspace w{};
@@ -116,6 +116,13 @@ Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
     for (Index k = 0; k < a.nal[l]; ++k)
       w.columns[w.allele_offset[l] + k] = static_cast<Index>(npop) * (l + nloc * k);
   w.tables = new_tables(cfg.transform);
+  w.rank = zeroed<double>(npar);
+  w.window_lo = zeroed<double>(npar);
+  w.window_hi = zeroed<double>(npar);
+  w.joint_param = zeroed<int>(npar);
+  w.joint_deviation = zeroed<double>(npar);
+  w.joint_draws = zeroed<double>(npar);
+  w.joint_factor = zeroed<double>(static_cast<Index>(npar) * npar);
   const AlleleArray<const int> z{a.z, npop, nloc};
   for (int l = 0; l < nloc; ++l)
     for (int i = 0; i < npop; ++i) {
@@ -128,7 +135,7 @@ Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
 
 // What make_workspace reads of a chain: its dimensions, its counts (the
 // caller's own arrays, which no call writes, known by their address) and
-// the transform.
+// the transform and the number of parameters.
 struct WorkspaceKey {
   int npop;
   int nloc;
@@ -136,15 +143,17 @@ struct WorkspaceKey {
   const int *nal;
   const int *z;
   TransformKind transform;
+  int npar;
 };
 
-WorkspaceKey workspace_key(const ChainArgs &a, const SamplerConfig &cfg) {
-  return WorkspaceKey{*a.npop, *a.nloc, *a.nalmax, a.nal, a.z, cfg.transform};
+WorkspaceKey workspace_key(const ChainArgs &a, const SamplerConfig &cfg, int npar) {
+  return WorkspaceKey{*a.npop, *a.nloc, *a.nalmax, a.nal, a.z, cfg.transform, npar};
 }
 
 bool same_key(const WorkspaceKey &a, const WorkspaceKey &b) {
   return a.npop == b.npop && a.nloc == b.nloc && a.nalmax == b.nalmax &&
-         a.nal == b.nal && a.z == b.z && a.transform == b.transform;
+         a.nal == b.nal && a.z == b.z && a.transform == b.transform &&
+         a.npar == b.npar;
 }
 
 }  // namespace
@@ -196,31 +205,31 @@ void free_arrays(KeptWorkspace &kept) {
 // made for.  Its values are whatever the last iteration left, which is what
 // the next iteration would see in one call over both.
 Workspace kept_workspace(KeptWorkspace &kept, const ChainArgs &a,
-                         const SamplerConfig &cfg) {
-  const WorkspaceKey key = workspace_key(a, cfg);
+                         const SamplerConfig &cfg, int npar) {
+  const WorkspaceKey key = workspace_key(a, cfg, npar);
   if (kept.made && same_key(kept.key, key)) return kept.work;
   free_arrays(kept);
   KeptArrays source(kept);
-  kept.work = WorkspaceBuilder(source).make_workspace(a, cfg);
+  kept.work = WorkspaceBuilder(source).make_workspace(a, cfg, npar);
   kept.key = key;
   kept.made = true;
   return kept.work;
 }
 
-Workspace call_workspace(const ChainArgs &a, const SamplerConfig &cfg) {
+Workspace call_workspace(const ChainArgs &a, const SamplerConfig &cfg, int npar) {
   CallArrays source;
-  return WorkspaceBuilder(source).make_workspace(a, cfg);
+  return WorkspaceBuilder(source).make_workspace(a, cfg, npar);
 }
 
 // Every updated parameter alike: the fixed chain's windows, computed as it
 // computes them.  Otherwise the shape takes the first `weight` of (0, 1)
 // and the other updated parameters share the rest.
-PickWindows pick_windows(const int *updpar, const double *rank, double nupd,
-                         double shape_weight) {
-  PickWindows w{};
+PickWindows pick_windows(const Workspace &work, int npar, const int *updpar,
+                         const double *rank, double nupd, double shape_weight) {
+  const PickWindows w{work.window_lo, work.window_hi};
   const bool weighted = shape_weight >= 0.0 && shape_weight <= 1.0 &&
                         updpar[kShape] == kUpdated && nupd > 1.0;
-  for (int p = 0; p < kNpar; ++p) {
+  for (int p = 0; p < npar; ++p) {
     if (!weighted) {
       w.lo[p] = (rank[p] - 1.0) / nupd;
       w.hi[p] = rank[p] / nupd;
@@ -257,42 +266,44 @@ void delete_kept_workspace(KeptWorkspace *kept) {
   delete kept;
 }
 
-void run_general(const ChainArgs &a, int nthreads, const double *config,
-                 double *adapt, SampleSaves &saves, KeptWorkspace *kept) {
+void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
+                 const double *config, double *adapt, SampleSaves &saves,
+                 KeptWorkspace *kept) {
   const int npop = *a.npop, nloc = *a.nloc;
+  const ParameterLayout layout = model.layout();
+  const int npar = layout.count();
   // Only a team splits its normal draws.
   const bool inversion = team_size(nthreads) > 1 && normals_by_inversion();
   rndstart_();
-  double rank[kNpar];
-  const double nupd = rank_updated(a.updpar, rank);
-  const double upper[kNpar] = {*a.shapemax, *a.scale1max, *a.scale2max,
-                               *a.powermax, *a.nuggetmax};
   const Dims dims{npop, nloc, a.nal};
   const SamplerConfig cfg = read_config(config);
-  const Workspace work =
-      kept != nullptr ? kept_workspace(*kept, a, cfg) : call_workspace(a, cfg);
+  const Workspace work = kept != nullptr ? kept_workspace(*kept, a, cfg, npar)
+                                         : call_workspace(a, cfg, npar);
+  const double nupd = rank_updated(a.updpar, work.rank, npar);
   GeneralChain g{
       dims,
-      make_covariance_update(npop, nloc, a.nal, a.z, a.dist1, a.dist2, a.par,
+      make_covariance_update(npop, nloc, a.nal, a.z, model.dists, a.par,
                              a.parprop, a.f, a.fprop, a.gamprop, a.yprop, a.x,
-                             a.chol, a.cholprop, upper, a.updpar, rank, nupd,
-                             *a.modtype),
+                             a.chol, a.cholprop, model.upper, a.updpar, work.rank,
+                             nupd, *a.modtype),
       make_latent_update(npop, nloc, a.nal, a.z, a.par, a.f, a.fprop,
                          a.gamprop, a.yprop, a.x, a.xprop, a.chol),
       {a.y, npop, nloc},
       {a.gam, npop, nloc},
-      a.dist1,
-      a.dist2,
+      model,
+      layout,
       cfg,
-      AdaptState{adapt, move_count(nloc),
-                 joint_moves_on(cfg) ? adapt + moves_state_length(nloc) : nullptr},
+      AdaptState{adapt, move_count(nloc, npar),
+                 joint_moves_on(cfg) ? adapt + moves_state_length(nloc, npar) : nullptr,
+                 npar},
       work,
-      pick_windows(a.updpar, rank, nupd, cfg.shape_weight),
+      pick_windows(work, npar, a.updpar, work.rank, nupd, cfg.shape_weight),
       used_columns(dims),
       team_size(nthreads),
       transform_tables(work, a.par[kShape]),
       inversion,
-      joint_coordinates(a.updpar)};
+      joint_coordinates(a.updpar, layout, work.joint_param, work.joint_deviation,
+                        work.joint_factor)};
   if (g.adapt.header(kInitialised) == 0.0) {
     initialise_general(g);
     g.adapt.header(kInitialised) = 1.0;
@@ -331,10 +342,13 @@ extern "C" void bq_sample_(int *npop, int *nloc, int *nal, int *nalmax, int *z,
                            double *xtrace, double *fsamp, int *updpar,
                            double *xsamp, int *modtype, int *nthreads,
                            double *config, double *adapt) {
-  const brannoquil::ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
+  using namespace brannoquil;
+  const ChainArgs args{BRANNOQUIL_CHAIN_ARGS};
+  // This entry point has the fixed chain's arguments.
+  const TwoDistanceModel model(args);
   // Saves fall on the call's own iteration numbers: the host starts every
   // call at a multiple of thin.
-  brannoquil::SerialSave writer;
-  brannoquil::CallSaves<brannoquil::SerialSave> saves(args, writer);
-  brannoquil::run_general(args, *nthreads, config, adapt, saves, nullptr);
+  SerialSave writer;
+  CallSaves<SerialSave> saves(args, writer);
+  run_general(args, model.model(), *nthreads, config, adapt, saves, nullptr);
 }

@@ -215,7 +215,8 @@ class ThreadedSteps {
   // starting frequencies spread like any other.
   void initialise(const ChainArgs &a) {
     const int npop = layout_.npop, nloc = layout_.nloc;
-    build_covariance_rows(a.chol, a.dist1, a.dist2, a.par, *a.modtype);
+    const double *two[kFixedDistances] = {a.dist1, a.dist2};
+    build_covariance_rows(a.chol, Distances{two, kFixedDistances}, a.par, *a.modtype);
     factorise_covariance(a.chol, npop);
     const Construction c{{a.chol, npop}, {a.x, npop, nloc},
                          {a.y, npop, nloc},  {a.gam, npop, nloc},
@@ -265,8 +266,8 @@ class ThreadedSteps {
     next_rows_.reset(build_next ? layout_.populations() : 0);
     const auto build_next_rows = [&] {
       next_rows_.build([&](Index i) {
-        build_covariance_row(next->cholprop, next->dist1, next->dist2,
-                             layout_.npop, next->parprop, next->modtype, i);
+        build_covariance_row(next->cholprop, next->dists, layout_.npop,
+                             next->parprop, next->modtype, i);
       });
     };
     const auto factorise_next = [&] {
@@ -308,7 +309,7 @@ class ThreadedSteps {
   }
 
   void build_covariance(const CovarianceUpdate &u) {
-    build_covariance_rows(u.cholprop, u.dist1, u.dist2, u.parprop, u.modtype);
+    build_covariance_rows(u.cholprop, u.dists, u.parprop, u.modtype);
   }
 
   // Once the support check has passed, the rest of the iteration's draws
@@ -354,14 +355,13 @@ class ThreadedSteps {
  private:
   // Outside the sweep's team (the starting covariance, the first
   // proposal's), a team of its own is worth starting for a large one only.
-  void build_covariance_rows(double *cov, const double *dist1,
-                             const double *dist2, const double *par,
-                             int modtype) {
+  void build_covariance_rows(double *cov, const Distances &dists,
+                             const double *par, int modtype) {
     const Index npop = layout_.populations();
     const int nthreads =
         npop * npop / 2 >= kCovarianceElementsPerTeam ? team_.size() : 1;
     team_.parallel_for(nthreads, npop, [&](Index i) {
-      build_covariance_row(cov, dist1, dist2, layout_.npop, par, modtype, i);
+      build_covariance_row(cov, dists, layout_.npop, par, modtype, i);
     });
   }
 

@@ -21,8 +21,9 @@ namespace {
 constexpr double kZero = 0.0;
 constexpr double kOne = 1.0;
 
-// Parameters a centred move can change: those the covariance alone uses.
-constexpr int kCentredParameters[] = {kScale1, kScale2, kPower, kNugget};
+// Parameters a centred move can change are those the covariance alone
+// uses: every one but the shape, which comes first.
+constexpr int kFirstCentredParameter = kShape + 1;
 
 double sum_log_diagonal(const double *factor, int npop) {
   const Square<const double> r{factor, npop};
@@ -155,7 +156,7 @@ struct SquaredNorms {
 // parprop differs from par only in the parameters the move stepped, so
 // copying it whole keeps the others' bits.
 void accept_centred(const GeneralChain &g) {
-  for (int j = 0; j < kNpar; ++j) g.cov.par[j] = g.cov.parprop[j];
+  for (int j = 0; j < g.layout.count(); ++j) g.cov.par[j] = g.cov.parprop[j];
   const std::size_t cells = static_cast<std::size_t>(g.dims.npop) * g.dims.npop;
   std::memcpy(g.cov.chol, g.work.chol_new, sizeof(double) * cells);
 }
@@ -196,7 +197,8 @@ bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
   double log_jacobian = 0.0;
   const bool accepted = propose_centred(g, p, &log_jacobian) &&
                         centred_judgement(g, log_jacobian, norms, now);
-  record_move(g.adapt, kCentredMoves + p, accepted, iter, g.cfg.warmup);
+  record_move(g.adapt, centred_move_index(g.layout.count(), p), accepted, iter,
+              g.cfg.warmup);
   return accepted;
 }
 
@@ -205,7 +207,7 @@ bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
 bool joint_centred_move(GeneralChain &g, int iter, const SquaredNorms &norms,
                         Whitened *now) {
   const double log_jacobian = propose_joint(g, kJointCentred);
-  const bool accepted = within_support(g.cov.parprop, g.cov.upper) &&
+  const bool accepted = within_prior(g, g.cov.parprop) &&
                         centred_judgement(g, log_jacobian, norms, now);
   record_proposal(g.adapt.joint_counters(kJointCentred), accepted, iter,
                   g.cfg.warmup);
@@ -213,7 +215,7 @@ bool joint_centred_move(GeneralChain &g, int iter, const SquaredNorms &norms,
 }
 
 bool any_centred_parameter(const GeneralChain &g) {
-  for (int p : kCentredParameters)
+  for (int p = kFirstCentredParameter; p < g.layout.count(); ++p)
     if (g.cov.updpar[p] == kUpdated) return true;
   return false;
 }
@@ -222,11 +224,10 @@ bool any_centred_parameter(const GeneralChain &g) {
 
 bool propose_centred(const GeneralChain &g, int p, double *log_jacobian) {
   const CovarianceUpdate &u = g.cov;
-  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
-  *log_jacobian = step_parameter(u.parprop, u.par, p,
-                                 g.adapt.scale(kCentredMoves + p),
-                                 g.cfg.log_scale);
-  return within_support(u.parprop, u.upper);
+  for (int j = 0; j < g.layout.count(); ++j) u.parprop[j] = u.par[j];
+  *log_jacobian = step_parameter(g, u.parprop, u.par, p,
+                                 g.adapt.scale(centred_move_index(g.layout.count(), p)));
+  return within_prior(g, u.parprop);
 }
 
 double latent_squared_norm(const GeneralChain &g) {
@@ -258,7 +259,7 @@ void centred_moves(GeneralChain &g, int iter) {
   Whitened now{norms.now(), sum_log_diagonal(g.cov.chol, g.dims.npop)};
   bool moved = false;
   for (int round = 0; round < g.cfg.centred_rounds; ++round)
-    for (int p : kCentredParameters)
+    for (int p = kFirstCentredParameter; p < g.layout.count(); ++p)
       if (g.cov.updpar[p] == kUpdated) {
         const bool accepted = centred_move(g, p, iter, norms, &now);
         moved = moved || accepted;

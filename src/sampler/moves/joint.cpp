@@ -24,24 +24,27 @@ double propose_joint(const GeneralChain &g, JointMove m) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const JointCoordinates &jc = g.joint;
-  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  const Index npar = g.layout.count();
+  for (Index j = 0; j < npar; ++j) u.parprop[j] = u.par[j];
   const int first = joint_first_coordinate(m, jc);
-  double draws[kNpar];
+  double *draws = g.work.joint_draws;
   for (int a = first; a < jc.count; ++a) draws[a] = bqrnorm_(&kZero, &kOne);
   const double lambda = st.joint_counters(m)[kScale];
-  const double *factor = &st.joint_at(kJointFactor);
+  const double *factor = st.joint_factor();
   double log_jacobian = 0.0;
   for (int a = first; a < jc.count; ++a) {
     double s = 0.0;
-    for (int b = first; b <= a; ++b) s += factor[a + kNpar * b] * draws[b];
+    for (int b = first; b <= a; ++b) s += factor[a + npar * b] * draws[b];
     const double step = lambda * s;
     const int p = jc.param[a];
-    if (p == kNugget) {
+    if (p == jc.nugget) {
       u.parprop[p] = u.par[p] + step;
     } else {
-      // Flat prior on the parameter, walk on its logarithm.
+      // A walk on the parameter's logarithm.
       u.parprop[p] = u.par[p] * std::exp(step);
       log_jacobian += step;
+      const double prior = log_prior_step(g, p, step);
+      if (prior != 0.0) log_jacobian += prior;
     }
   }
   return log_jacobian;

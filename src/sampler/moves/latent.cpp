@@ -23,13 +23,15 @@ namespace {
 constexpr double kZero = 0.0;
 constexpr double kOne = 1.0;
 
-int latent_move(int l) { return kLatentMoves + l; }
+int latent_move(const GeneralChain &g, int l) {
+  return latent_move_index(g.layout.count(), l);
+}
 
 // Standard deviation of a locus's drawn steps: the walk's scale, or 1 for
 // the Crank-Nicolson innovation (scaled by b when used).
 double step_sd(const GeneralChain &g, int l) {
   return g.cfg.latent_kind == kCrankNicolson ? 1.0
-                                             : g.adapt.scale(latent_move(l));
+                                             : g.adapt.scale(latent_move(g, l));
 }
 
 Index element_offset(const GeneralChain &g, int l) {
@@ -100,7 +102,7 @@ struct LatentProposal {
 };
 
 LatentProposal latent_proposal(const GeneralChain &g, int l) {
-  const double b = g.adapt.scale(latent_move(l));
+  const double b = g.adapt.scale(latent_move(g, l));
   return LatentProposal{g.cfg.latent_kind, std::sqrt(1.0 - b * b), b};
 }
 
@@ -326,7 +328,7 @@ void locus_columns(const GeneralChain &g, int l, int iter, double log_gamma_a,
   for (int k = 0; k < g.dims.nal[l]; ++k) {
     const bool accepted = column_move(g, l, k, log_gamma_a, faults);
     moved = moved || accepted;
-    record_move(g.adapt, latent_move(l), accepted, iter, g.cfg.warmup);
+    record_move(g.adapt, latent_move(g, l), accepted, iter, g.cfg.warmup);
   }
   if (moved) locus_frequencies(g, l, sums);
 }
@@ -354,7 +356,7 @@ void latent_sweep(GeneralChain &g, int iter) {
         if (g.cfg.latent_block == kColumnBlock) {
           locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
         } else {
-          record_move(g.adapt, latent_move(l), locus_block_move(g, l, &faults[l]),
+          record_move(g.adapt, latent_move(g, l), locus_block_move(g, l, &faults[l]),
                       iter, g.cfg.warmup);
         }
       });

@@ -52,6 +52,14 @@ struct Workspace {
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
   Index *columns;        // offset of every used column (l, k), in that order
   GammaTable *tables;    // two with the table transform, else none
+  // One entry per covariance parameter (npar x npar for the factor).
+  double *rank;          // rank of each updated parameter
+  double *window_lo;     // a non-centred move's pick windows
+  double *window_hi;
+  int *joint_param;      // the joint moves' coordinates
+  double *joint_deviation;
+  double *joint_draws;
+  double *joint_factor;
 };
 
 // The table transform's two tables: that of the current shape and that of
@@ -63,10 +71,11 @@ struct TransformTables {
   GammaTable *proposed;
 };
 
-// Windows of the uniform that picks a non-centred move's parameter.
+// Windows of the uniform that picks a non-centred move's parameter, one
+// per parameter.
 struct PickWindows {
-  double lo[kNpar];
-  double hi[kNpar];
+  double *lo;
+  double *hi;
 };
 
 struct GeneralChain {
@@ -75,8 +84,8 @@ struct GeneralChain {
   LatentUpdate lat;       // x, f and the latent proposal
   AlleleArray<double> y;  // correlated values of the current state
   AlleleArray<double> gam;
-  const double *dist1;
-  const double *dist2;
+  GeneralModel model;     // distances and priors
+  ParameterLayout layout;
   SamplerConfig cfg;
   AdaptState adapt;
   Workspace work;
@@ -228,9 +237,20 @@ bool faulty_ratio(double log_ratio);
 // Moves parameter p of parprop away from par by one step of scale s:
 // uniform on (-s, s) when not on log scales; otherwise a normal step on
 // the log scale (the nugget, which may be 0, on its own scale).  Returns
-// the log Jacobian of the move.
-double step_parameter(double *parprop, const double *par, int p, double s,
-                      bool log_scale);
+// the log Jacobian of the move plus the log ratio of a prior that is not
+// flat.
+double step_parameter(const GeneralChain &g, double *parprop, const double *par,
+                      int p, double s);
+
+// Whether every parameter of p lies within its prior's support.
+bool within_prior(const GeneralChain &g, const double *p);
+
+// The log prior ratio of parameter p, with its logarithm stepped by d, to
+// be added to a log Jacobian; exactly 0 for a flat prior.
+inline double log_prior_step(const GeneralChain &g, int p, double d) {
+  const double power = g.model.prior_power[p];
+  return power == 0.0 ? 0.0 : power * d;
+}
 
 // Copies par into parprop and steps parameter p by its centred move's
 // scale; returns whether the proposal lies within the support, with the

@@ -26,22 +26,33 @@ int construction_threads(const GeneralChain &g, double shape) {
   return transform_safe_off_main_thread(shape) ? g.nthreads : 1;
 }
 
-double step_parameter(double *parprop, const double *par, int p, double s,
-                      bool log_scale) {
-  if (!log_scale) {
+double step_parameter(const GeneralChain &g, double *parprop, const double *par,
+                      int p, double s) {
+  if (!g.cfg.log_scale) {
     const double lower = -s;
     parprop[p] = par[p] + bqrunif_(&lower, &s);
-    return 0.0;
+    const double prior = g.model.prior_power[p];
+    return prior == 0.0 ? 0.0 : prior * (std::log(parprop[p]) - std::log(par[p]));
   }
   const double d = bqrnorm_(&kZero, &s);
-  if (p == kNugget) {
+  if (p == g.layout.nugget()) {
     parprop[p] = par[p] + d;
     return 0.0;
   }
-  // Flat prior on the parameter, walk on its logarithm: the Jacobian is
-  // log(new / old), which is d.
+  // A walk on the parameter's logarithm: the Jacobian is log(new / old),
+  // which is d.
   parprop[p] = par[p] * std::exp(d);
-  return d;
+  return d + log_prior_step(g, p, d);
+}
+
+bool within_prior(const GeneralChain &g, const double *p) {
+  const int nugget = g.layout.nugget();
+  const double *lower = g.model.lower, *upper = g.model.upper;
+  for (int j = 0; j < g.layout.count(); ++j) {
+    const bool above = j == nugget ? p[j] >= lower[j] : p[j] > lower[j];
+    if (!(above && p[j] <= upper[j])) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -57,7 +68,7 @@ void build_covariance_on_team(const GeneralChain &g, double *cov,
   const Index npop = g.dims.npop;
   const int nthreads = npop * npop / 2 >= kSharedCovarianceElements ? g.nthreads : 1;
   for_each_task(nthreads, npop, [&](Index i) {
-    build_covariance_row(cov, g.dist1, g.dist2, g.dims.npop, par, g.cov.modtype, i);
+    build_covariance_row(cov, g.cov.dists, g.dims.npop, par, g.cov.modtype, i);
   });
 }
 
@@ -118,14 +129,14 @@ double ratio_sum(const GeneralChain &g) {
 // and sets the log Jacobian.
 int propose_non_centred(const GeneralChain &g, double *log_jacobian) {
   const CovarianceUpdate &u = g.cov;
-  for (int j = 0; j < kNpar; ++j) u.parprop[j] = u.par[j];
+  const int npar = g.layout.count();
+  for (int j = 0; j < npar; ++j) u.parprop[j] = u.par[j];
   const double pick = bqrunif_(&kZero, &kOne);
-  for (int p = 0; p < kNpar; ++p) {
+  for (int p = 0; p < npar; ++p) {
     if (u.updpar[p] == kUpdated && g.windows.lo[p] < pick &&
         pick < g.windows.hi[p]) {
-      *log_jacobian = step_parameter(u.parprop, u.par, p,
-                                     g.adapt.scale(kNonCentredMoves + p),
-                                     g.cfg.log_scale);
+      *log_jacobian = step_parameter(g, u.parprop, u.par, p,
+                                     g.adapt.scale(non_centred_move_index(p)));
       return p;
     }
   }
@@ -142,7 +153,7 @@ void keep_proposed_table(GeneralChain &g) {
 // The proposal becomes the state, its allele arrays copied on the team.
 void accept_non_centred(const GeneralChain &g) {
   const CovarianceUpdate &u = g.cov;
-  for (int j = 0; j < kNpar; ++j) u.par[j] = u.parprop[j];
+  for (int j = 0; j < g.layout.count(); ++j) u.par[j] = u.parprop[j];
   const std::size_t cells = static_cast<std::size_t>(g.dims.npop) * g.dims.npop;
   std::memcpy(u.chol, u.cholprop, sizeof(double) * cells);
   for_each_locus(g.nthreads, g.dims.nloc, [&](int l) {
@@ -156,8 +167,8 @@ void accept_non_centred(const GeneralChain &g) {
 
 void initialise_general(GeneralChain &g) {
   const Dims &d = g.dims;
-  build_covariance(g.cov.chol, g.dist1, g.dist2, d.npop, g.cov.par,
-                   g.cov.modtype);
+  for (Index i = 0; i < d.npop; ++i)
+    build_covariance_row(g.cov.chol, g.cov.dists, d.npop, g.cov.par, g.cov.modtype, i);
   if (factorise(g.cov.chol, d.npop) != 0) g.adapt.header(kFactorFaults) += 1.0;
   const Construction current{{g.cov.chol, d.npop},
                              {g.lat.x.data, d.npop, d.nloc},
@@ -174,7 +185,7 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const bool reject_faults = g.cfg.reject_faults;
-  if (!within_support(u.parprop, u.upper)) return false;
+  if (!within_prior(g, u.parprop)) return false;
   build_covariance_on_team(g, u.cholprop, u.parprop);
   if (factorise(u.cholprop, u.dims.npop) != 0) {
     st.header(kFactorFaults) += 1.0;
@@ -209,9 +220,12 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
 void non_centred_move(GeneralChain &g, int iter) {
   double log_jacobian = 0.0;
   const int chosen = propose_non_centred(g, &log_jacobian);
-  const bool accepted = non_centred_judgement(g, log_jacobian, g.cfg.log_scale);
+  // Uniform steps have no Jacobian, but a prior that is not flat still
+  // enters the ratio.
+  const bool accepted =
+      non_centred_judgement(g, log_jacobian, g.cfg.log_scale || log_jacobian != 0.0);
   if (chosen >= 0)
-    record_move(g.adapt, kNonCentredMoves + chosen, accepted, iter, g.cfg.warmup);
+    record_move(g.adapt, non_centred_move_index(chosen), accepted, iter, g.cfg.warmup);
 }
 
 }  // namespace brannoquil

@@ -81,7 +81,7 @@ void accept_shape(const GeneralChain &g, double shape_new, double stretch) {
 void centred_shape_move(GeneralChain &g, int iter) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
-  const int move = kCentredMoves + kShape;
+  const int move = centred_move_index(g.layout.count(), kShape);
   double log_jacobian = 0.0;
   if (!propose_centred(g, kShape, &log_jacobian))
     return record_move(st, move, false, iter, g.cfg.warmup);
