@@ -39,7 +39,7 @@ bq_acc_old <- function(chain, keep_values, rows = NULL) {
     s <- bq_chain_samples(chain, what)
     if (is.null(s)) list() else s$blocks
   }
-  list(trace = t(unclass(chain$trace))[, seq_len(n), drop = FALSE],
+  list(trace = bq_full_trace(chain)[, seq_len(n), drop = FALSE],
        latent_trace = t(unclass(chain$latent_trace))[, seq_len(n), drop = FALSE],
        freq = blocks("freq"), latent = blocks("latent"))
 }
@@ -138,22 +138,24 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
   layout <- info$layout
   thin <- state$args$thin
   n <- state$nsaved
-  trace <- t(cbind(acc$old$trace, stores$trace))
-  colnames(trace) <- bq_parameter_names
+  settings <- info$settings
+  shown <- bq_shown_parameters(settings)
+  trace <- t(cbind(acc$old$trace, stores$trace))[, shown, drop = FALSE]
+  colnames(trace) <- bq_parameter_display(names(settings$par)[shown], layout$distances)
   latent_trace <- t(cbind(acc$old$latent_trace, stores$latent_trace))
-  colnames(latent_trace) <- bq_latent_trace_names(layout)
+  colnames(latent_trace) <- bq_latent_trace_names(layout, length(settings$par))
   freq <- latent <- means <- NULL
   if (!is.null(stores$freq)) {
     freq <- bq_samples_new(c(acc$old$freq, list(stores$freq)), layout)
     latent <- bq_samples_new(c(acc$old$latent, list(stores$latent)), layout)
   }
   if (!is.null(state$moments)) means <- bq_moments_result(state$moments, layout)
-  settings <- info$settings
   settings$nit <- state$iter
   if (is.null(settings$sampler)) settings$sampler <- "fixed"
   if (is.null(settings$warmup)) settings$warmup <- 0L
   adaptation <- if (bq_is_adaptive(state)) {
-    bq_adaptation_table(state$adapt, layout)
+    bq_adaptation_table(state$adapt, layout,
+                        bq_parameter_display(names(settings$par), layout$distances))
   }
   structure(list(
     trace = coda::mcmc(trace, start = thin, thin = thin),
@@ -188,12 +190,36 @@ bq_label_packed <- function(values, layout) {
   out
 }
 
-# The latent trace follows x at linear positions 1 + (j - 1) * npop: the
-# first population at loci 1..5, wrapping to later alleles when there are
-# fewer than five loci.
-bq_latent_trace_names <- function(layout) {
-  pos <- (0:4) * layout$npop
+# The latent trace follows x at linear positions 1 + (j - 1) * npop, one
+# per parameter: the first population at loci 1..npar, wrapping to later
+# alleles when there are fewer loci.
+bq_latent_trace_names <- function(layout, npar = length(bq_parameter_names)) {
+  pos <- (seq_len(npar) - 1L) * layout$npop
   locus <- (pos %/% layout$npop) %% layout$nloc + 1L
   allele <- pos %/% (layout$npop * layout$nloc) + 1L
   sprintf("x[%s,%s,%d]", layout$pops[1], layout$loci[locus], allele)
+}
+
+# Positions of the parameters a chain's results show among those of its
+# layout: those its model uses. A model of one of two distances, or of
+# none, leaves the others fixed at their starts, where they say nothing.
+bq_shown_parameters <- function(settings) {
+  codes <- names(settings$par)
+  if (is.null(settings$distances) && settings$model %in% names(bq_model_parameters)) {
+    which(codes %in% bq_model_parameters[[settings$model]])
+  } else {
+    seq_along(codes)
+  }
+}
+
+# A chain's trace with a row per parameter of its layout and a column per
+# sample, as the compiled chain writes it: the parameters its results
+# leave out never moved from the state's values.
+bq_full_trace <- function(chain) {
+  shown <- t(unclass(chain$trace))
+  npar <- length(chain$state$args$par)
+  if (nrow(shown) == npar) return(unname(shown))
+  full <- matrix(chain$state$args$par, npar, ncol(shown))
+  full[bq_shown_parameters(chain$settings), ] <- shown
+  full
 }

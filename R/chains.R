@@ -133,7 +133,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       spread = 2, seed = NULL, sampler = c("adaptive", "fixed"),
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
-                      unobserved = c("drop", "keep"), budget = 32000L, ...) {
+                      unobserved = c("drop", "keep"), budget = 32000L, distances = NULL,
+                      ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")
@@ -153,8 +154,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
              bq_describe(spread), ".")
   }
   unobserved <- bq_match_unobserved(unobserved)
-  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
-  bq_check_distance_names(names, !is.null(data$dist2))
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = distances)
+  distance_names <- bq_check_distance_names(names, data)
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
@@ -169,14 +170,17 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                   bounds = bounds, update = update, sampler = sampler,
                   warmup = warmup)
   } else if (sampler == "adaptive") {
-    bq_dispersed_starts(data, settings, names(bq_named_parameters(common, "start")),
+    bq_dispersed_starts(data, settings,
+                        names(bq_named_parameters(common, "start", names(settings$par),
+                                                  bq_distance_names_of(data))),
                         streams)
   } else {
     bq_spread_starts(settings, spread, streams)
   }
 
-  run_args <- c(list(counts = counts, dist1 = dist1, dist2 = dist2,
-                     nit = nit, thin = thin, model = model, bounds = bounds,
+  run_args <- c(if (is.null(distances)) list(counts = counts, dist1 = dist1, dist2 = dist2)
+                else list(counts = counts, distances = distances),
+                list(nit = nit, thin = thin, model = model, bounds = bounds,
                      update = update, sampler = sampler, warmup = warmup,
                      names = names, unobserved = unobserved),
                 list(...))
@@ -198,7 +202,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   }
 
   structure(list(chains = runs, start = starts,
-                 updated = names(settings$par)[settings$updpar == 1L],
+                 updated = bq_parameter_display(names(settings$par)[settings$updpar == 1L],
+                                                distance_names),
                  seed = seed, nit = settings$nit, thin = settings$thin,
                  sampler = sampler, warmup = settings$warmup, call = call),
             class = "bq_chains")
@@ -215,7 +220,7 @@ bq_own_starts <- function(data, own, nchain, ...) {
   rows <- lapply(own, function(s) {
     bq_quietly(bq_prepare_settings(data, start = s, ...))$par
   })
-  bq_start_matrix(rows, bq_parameter_names)
+  bq_start_matrix(rows, names(rows[[1L]]))
 }
 
 # The fixed chain's starts: log-uniform within a factor `spread` of the base
@@ -246,7 +251,8 @@ bq_dispersed_starts <- function(data, settings, given, streams) {
   distances <- bq_model_distances(data, settings$model)
   probe <- list(args = list(npop = npop, dist1 = distances$dist1,
                             dist2 = distances$dist2, par = NULL,
-                            modtype = as.integer(settings$modtype)))
+                            modtype = as.integer(settings$modtype)),
+                model = bq_state_model(data, settings))
   rows <- lapply(seq_along(streams), function(k) {
     bq_draw_from(bq_substream(streams[[k]]),
                  bq_draw_start(par, settings$bounds, drawn, probe, k))
@@ -269,7 +275,7 @@ bq_draw_start <- function(par, bounds, drawn, probe, chain) {
     "the prior intervals of %s gave a covariance matrix that factorises.",
     "Give the starting values in `start` (a nugget above 0 helps), or narrow",
     "`bounds`."), chain, bq_start_tries,
-    paste(bq_parameter_names[drawn], collapse = ", ")))
+    paste(names(par)[drawn], collapse = ", ")))
 }
 
 bq_start_matrix <- function(rows, parnames) {

@@ -465,7 +465,11 @@ bq_state_fault <- function(state, settings) {
   nslot <- as.numeric(a$npop) * a$nloc * a$nalmax
   square <- as.numeric(a$npop)^2
   allele_arrays <- c("f", "fprop", "gam", "gamprop", "y", "yprop", "x", "xprop")
-  lengths <- c(nal = a$nloc, z = nslot, nit = 1, updpar = 5, par = 5, parprop = 5,
+  npar <- length(settings$par)
+  if (!npar %in% c(length(bq_parameter_names), length(bq_layout_codes(settings$distances)))) {
+    return("its run settings are invalid")
+  }
+  lengths <- c(nal = a$nloc, z = nslot, nit = 1, updpar = npar, par = npar, parprop = npar,
                spare = 1, shapemax = 1, scale1max = 1, scale2max = 1, powermax = 1,
                nuggetmax = 1, dist1 = square, dist2 = square, chol = square,
                cholprop = square, partrace = 0, xtrace = 0, fsamp = 0, xsamp = 0,
@@ -499,10 +503,13 @@ bq_state_fault <- function(state, settings) {
     # The compiled sampler indexes both by position, per move and locus.
     if (!is.double(state$config) || length(state$config) != length(bq_config_names) ||
         anyNA(state$config) || !is.double(state$adapt) ||
-        length(state$adapt) != bq_adapt_length(a$nloc, state$config) || anyNA(state$adapt)) {
+        length(state$adapt) != bq_adapt_length(a$nloc, state$config, npar) ||
+        anyNA(state$adapt)) {
       return("its sampler state is invalid")
     }
   }
+  why <- bq_state_model_fault(state$model, npar, square, sampler)
+  if (!is.null(why)) return(why)
   chunk <- settings$chunk
   threads <- settings$threads
   chunk_ok <- is.null(chunk) || is.integer(chunk) && length(chunk) == 1L && !is.na(chunk) &&
@@ -512,4 +519,23 @@ bq_state_fault <- function(state, settings) {
     return("its run settings are invalid")
   }
   NULL
+}
+
+# What is inconsistent in a state's model part (see bq_state_model()), or
+# NULL: a chain of the two-distance layout may have none.
+bq_state_model_fault <- function(model, npar, square, sampler) {
+  if (is.null(model)) {
+    if (npar == length(bq_parameter_names)) return(NULL)
+    return("its chain state has no model of its distances")
+  }
+  priors <- c("lower", "upper", "prior_power")
+  ok <- is.list(model) && identical(names(model), c("distances", priors)) &&
+    is.list(model$distances) && length(model$distances) >= 1L &&
+    length(bq_layout_codes(seq_along(model$distances))) == npar &&
+    all(vapply(model$distances, function(d) is.double(d) && length(d) == square,
+               logical(1))) &&
+    all(vapply(model[priors], function(v) is.double(v) && length(v) == npar && !anyNA(v),
+               logical(1))) &&
+    identical(sampler, "adaptive")
+  if (!ok) "its chain state has an invalid model of its distances" else NULL
 }

@@ -82,21 +82,28 @@ bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
   }
   rows <- list()
   for (code in codes) {
-    corr <- bq_correlation_draws(draws, code, at[[code]])
+    corr <- bq_correlation_draws(draws, bq_scale_column(fit, code), at[[code]])
     for (j in seq_along(at[[code]])) {
       rows[[length(rows) + 1L]] <- row(code, "correlation", corr[, j], at[[code]][j])
     }
   }
   for (code in codes) {
-    scale <- draws[, bq_scale_of(code)]
+    scale <- draws[, bq_scale_column(fit, code)]
     rows[[length(rows) + 1L]] <- row(code, "half_distance",
                                      scale * log(2)^(1 / draws[, "power"]))
   }
-  if (length(codes) == 2L) {
-    rows[[length(rows) + 1L]] <- row(NA, "weight", draws[, "scale1"] / draws[, "scale2"])
-    share <- bq_share_draws(draws, bq_fit_matrix(fit, "dist1"), bq_fit_matrix(fit, "dist2"))
-    rows[[length(rows) + 1L]] <- row("dist1", "share", share)
-    rows[[length(rows) + 1L]] <- row("dist2", "share", 1 - share)
+  if (length(codes) >= 2L) {
+    first <- draws[, bq_scale_column(fit, codes[1])]
+    # With two distances the weight is the model's one trade-off; with
+    # more, each distance weighs against the first.
+    for (code in codes[-1]) {
+      rows[[length(rows) + 1L]] <- row(if (length(codes) == 2L) NA else code, "weight",
+                                       first / draws[, bq_scale_column(fit, code)])
+    }
+    scales <- draws[, vapply(codes, function(code) bq_scale_column(fit, code), character(1)),
+                    drop = FALSE]
+    share <- bq_share_draws(scales, lapply(codes, function(code) bq_fit_matrix(fit, code)))
+    for (j in seq_along(codes)) rows[[length(rows) + 1L]] <- row(codes[j], "share", share[, j])
   }
   tab <- if (length(rows)) do.call(rbind, rows) else row(NA, "", NA_real_)[0L, ]
   rownames(tab) <- NULL
@@ -183,28 +190,29 @@ bq_draw_stats <- function(v, probs) {
 }
 
 # Draws x distances matrix of the correlation between two populations `d`
-# apart in the distance `code` and 0 apart in the other. A vector of one
-# value per draw recycles down the columns, that is along the draws.
-bq_correlation_draws <- function(draws, code, d) {
-  t <- outer(1 / draws[, bq_scale_of(code)], d)
+# apart in the distance whose scale is column `scale` and 0 apart in the
+# others. A vector of one value per draw recycles down the columns, that is
+# along the draws.
+bq_correlation_draws <- function(draws, scale, d) {
+  t <- outer(1 / draws[, scale], d)
   (1 - draws[, "nugget"]) * exp(-t^draws[, "power"])
 }
 
-# Share of dist1 in t per draw, averaged over the pairs with t > 0. Only the
-# ratio of the scales matters: (d1/s1) / (d1/s1 + d2/s2) = d1 / (d1 + d2 r).
-bq_share_draws <- function(draws, dist1, dist2) {
-  up <- upper.tri(dist1)
-  d1 <- dist1[up]
-  d2 <- dist2[up]
-  apart <- d1 > 0 | d2 > 0
-  if (!any(apart)) return(rep(NA_real_, nrow(draws)))
-  d1 <- d1[apart]
-  d2 <- d2[apart]
-  ratio <- draws[, "scale1"] / draws[, "scale2"]
-  vapply(ratio, function(r) mean(d1 / (d1 + d2 * r)), numeric(1))
+# Share of each distance in t per draw, (d_k / s_k) / t averaged over the
+# pairs of populations with t > 0: a draws x distances matrix, from the
+# draws' scales (a column per distance) and the distance matrices.
+bq_share_draws <- function(scales, distances) {
+  up <- upper.tri(distances[[1]])
+  d <- vapply(distances, function(m) m[up], numeric(sum(up)))
+  if (!is.matrix(d)) d <- matrix(d, ncol = length(distances))
+  apart <- rowSums(d > 0) > 0
+  if (!any(apart)) return(matrix(NA_real_, nrow(scales), length(distances)))
+  d <- d[apart, , drop = FALSE]
+  t(vapply(seq_len(nrow(scales)), function(s) {
+    q <- sweep(d, 2L, scales[s, ], "/")
+    colMeans(q / rowSums(q))
+  }, numeric(length(distances))))
 }
-
-bq_scale_of <- function(code) sub("dist", "scale", code, fixed = TRUE)
 
 # The 10, 50 and 90 per cent quantiles of the positive distances between
 # the populations: distances the data contain, short, typical and long.
@@ -278,11 +286,26 @@ bq_fit_chains <- function(fit) {
 bq_fit_model <- function(fit) bq_fit_chains(fit)[[1L]]$settings$model
 
 bq_fit_distances <- function(fit) {
+  chain <- bq_fit_chains(fit)[[1L]]
+  used <- chain$settings$distances
+  if (!is.null(used)) return(paste0("dist", used))
   switch(bq_fit_model(fit), both = c("dist1", "dist2"), dist1 = "dist1",
          dist2 = "dist2", character(0))
 }
 
-bq_fit_matrix <- function(fit, code) bq_fit_chains(fit)[[1L]]$state$args[[code]]
+# The matrix of distance `code` as the fit's chains read it.
+bq_fit_matrix <- function(fit, code) {
+  chain <- bq_fit_chains(fit)[[1L]]
+  used <- chain$settings$distances
+  if (is.null(used)) return(chain$state$args[[code]])
+  d <- chain$state$model$distances[[match(as.integer(sub("dist", "", code)), used)]]
+  matrix(d, chain$layout$npop)
+}
+
+# The draws' column of the scale of distance `code`.
+bq_scale_column <- function(fit, code) {
+  bq_trace_columns(bq_fit_chains(fit)[[1L]], bq_scale_code(as.integer(sub("dist", "", code))))
+}
 
 # Parameter draws of one chain or of several, pooled: a draws x parameters
 # matrix with the chain and iteration of each draw.

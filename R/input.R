@@ -96,17 +96,27 @@ NULL
 #'   (population, locus, allele, count), or an adegenet `genpop` / `genind`.
 #' @param dist1,dist2 Distance matrices, `dist` objects or two-column
 #'   coordinates; `dist2` may be `NULL`.
+#' @param distances Instead of `dist1` and `dist2`: a named list of any
+#'   number of them.
 #' @param unobserved `"drop"` or `"keep"` the alleles no population has a
 #'   copy of.
-#' @return An object of class `bq_data`; `unobserved` holds the alleles
+#' @return An object of class `bq_data`; `distances` holds the distance
+#'   matrices in their order, named by their codes (`dist1`, `dist2`, ...),
+#'   `distance_names` the names of a `distances` list (else `NULL`), and
+#'   `dist1`, `dist2` the first two; `unobserved` holds the alleles
 #'   without a copy (a data frame of `locus` and `allele`) and `dropped`
 #'   whether they were dropped.
 #' @keywords internal
 #' @noRd
-bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop") {
+bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop",
+                            distances = NULL) {
   if (missing(counts)) bq_abort("counts", "is missing; give the allele counts.")
-  if (missing(dist1)) bq_abort("dist1", "is missing; give a distance matrix or coordinates.")
-  bq_force_arguments(c("counts", "dist1", "dist2"))
+  if (is.null(distances) && missing(dist1)) {
+    bq_abort("dist1", "is missing; give a distance matrix or coordinates (or `distances`, ",
+             "a named list of them).")
+  }
+  bq_force_arguments(c("counts", "distances"))
+  if (is.null(distances)) bq_force_arguments(c("dist1", "dist2"))
   unobserved <- bq_match_unobserved(unobserved)
   parsed <- bq_parse_counts(counts)
   npop <- length(parsed$pops)
@@ -115,14 +125,23 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop") {
              "populations differ, so it needs at least two.")
   }
 
-  d1 <- bq_as_distance(dist1, "dist1", npop)
-  d2 <- if (!is.null(dist2)) bq_as_distance(dist2, "dist2", npop)
-  bq_check_informative_distance(d1, "dist1")
-  bq_check_informative_distance(d2, "dist2")
-  populations <- bq_match_populations(parsed, list(dist1 = d1, dist2 = d2))
+  given <- if (is.null(distances)) {
+    if (!is.null(dist2)) list(dist1 = dist1, dist2 = dist2) else list(dist1 = dist1)
+  } else {
+    if (!missing(dist1) || !is.null(dist2)) {
+      bq_abort("distances", "cannot be given with `dist1` or `dist2`; put every distance ",
+               "in the list.")
+    }
+    bq_check_distance_list(distances)
+  }
+  args <- if (is.null(distances)) names(given) else bq_distance_list_labels(given)
+  dmats <- Map(function(d, arg) bq_as_distance(d, arg, npop), given, args)
+  Map(bq_check_informative_distance, dmats, args)
+  names(dmats) <- args
+  populations <- bq_match_populations(parsed, dmats)
   pops <- populations$pops
-  d1 <- bq_order_distance(d1, populations)
-  d2 <- if (!is.null(d2)) bq_order_distance(d2, populations)
+  dmats <- lapply(dmats, bq_order_distance, populations = populations)
+  names(dmats) <- bq_distance_codes(length(dmats))
   alleles <- bq_settle_alleles(parsed, unobserved)
   mats <- alleles$mats
 
@@ -137,7 +156,9 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop") {
 
   structure(
     list(z = z, nal = nal, npop = npop, nloc = as.integer(nloc),
-         nalmax = as.integer(nalmax), dist1 = d1, dist2 = d2, pops = pops,
+         nalmax = as.integer(nalmax), distances = dmats, dist1 = dmats[["dist1"]],
+         dist2 = if (length(dmats) >= 2L) dmats[["dist2"]], pops = pops,
+         distance_names = if (!is.null(distances)) stats::setNames(names(given), names(dmats)),
          loci = parsed$loci,
          alleles = lapply(mats, function(m) colnames(m)),
          unobserved = alleles$unobserved, dropped = alleles$dropped),
@@ -294,7 +315,8 @@ bq_quote_some <- function(x, n = 3L) {
 print.bq_data <- function(x, ...) {
   cat(sprintf("<bq_data> %d populations, %d loci (%d to %d alleles), %d allele copies\n",
               x$npop, x$nloc, min(x$nal), max(x$nal), sum(x$z)))
-  cat(sprintf("distances: %s\n", if (is.null(x$dist2)) "dist1" else "dist1, dist2"))
+  nm <- if (is.null(x$distance_names)) bq_distance_codes(length(x$distances)) else x$distance_names
+  cat(sprintf("distances: %s\n", paste(nm, collapse = ", ")))
   if (NROW(x$unobserved)) {
     cat(sprintf("alleles without a copy: %d, %s\n", nrow(x$unobserved),
                 if (isTRUE(x$dropped)) "dropped" else "kept"))
@@ -336,4 +358,28 @@ bq_prepare_latent <- function(x_start, data) {
   x <- array(0, extents)
   x[used] <- x_start[used]
   x
+}
+
+# A `distances` argument: a non-empty list (a bq_distances object is one)
+# whose elements are all named, differently.
+bq_check_distance_list <- function(distances) {
+  if (!is.list(distances) || is.data.frame(distances) || length(distances) == 0L) {
+    bq_abort("distances", "must be a named list of distance matrices, `dist` objects or ",
+             "coordinates (one per distance), not ", bq_describe(distances), ".")
+  }
+  nm <- names(distances)
+  if (is.null(nm) || anyNA(nm) || any(!nzchar(trimws(nm)))) {
+    bq_abort("distances", "must name every distance, as in list(geography = xy, ",
+             "temperature = tmp); the names label the results.")
+  }
+  if (anyDuplicated(nm)) {
+    bq_abort("distances", sprintf("names '%s' more than once.", nm[anyDuplicated(nm)]))
+  }
+  stats::setNames(as.list(distances), nm)
+}
+
+# How messages name an element of a `distances` list.
+bq_distance_list_labels <- function(given) {
+  nm <- names(given)
+  ifelse(make.names(nm) == nm, paste0("distances$", nm), sprintf("distances[[\"%s\"]]", nm))
 }

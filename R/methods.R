@@ -160,7 +160,7 @@ as.mcmc.bq_chain <- function(x, warmup = FALSE, ...) {
 coda::as.mcmc
 
 bq_updated <- function(chain) {
-  bq_parameter_names[chain$state$args$updpar == 1L]
+  bq_trace_columns(chain, bq_chain_codes(chain)[chain$state$args$updpar == 1L])
 }
 
 # Mean, sd, quantiles, effective size and fraction of moves of one trace.

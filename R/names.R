@@ -8,9 +8,18 @@ bq_default_distance_names <- c(dist1 = "dist1", dist2 = "dist2")
 
 # `names` as given to bq_run(), bq_chains() or bq_compare(): NULL for the
 # codes, or one name per distance given (a name for dist2 alone is
-# meaningless without dist2, so its count must match).
-bq_check_distance_names <- function(names, has_dist2) {
+# meaningless without dist2, so its count must match). Names of a
+# `distances` list come with the data and leave `names` nothing to say.
+bq_check_distance_names <- function(names, data) {
+  k <- length(data$distances)
+  if (!is.null(data$distance_names)) {
+    if (!is.null(names)) {
+      bq_abort("names", "cannot be given with `distances`, whose names name the distances.")
+    }
+    return(data$distance_names)
+  }
   if (is.null(names)) return(bq_default_distance_names)
+  has_dist2 <- k >= 2L
   wanted <- if (has_dist2) 2L else 1L
   if (!is.character(names) || anyNA(names) || any(!nzchar(trimws(names))) ||
       !length(names) %in% c(wanted, 2L)) {
@@ -37,27 +46,26 @@ bq_distance_names <- function(x) {
   if (is.null(nm)) bq_default_distance_names else nm
 }
 
-# Printed labels of the five parameters: a scale carries the name of its
-# distance when the user chose one.
+# Printed labels of parameters: a scale's code carries the name of its
+# distance when the user chose one; names are their own labels.
 bq_parameter_labels <- function(x, pars = bq_parameter_names) {
-  nm <- bq_distance_names(x)
-  lab <- stats::setNames(pars, pars)
-  for (s in c("scale1", "scale2")) {
-    d <- nm[[sub("scale", "dist", s)]]
-    if (s %in% pars && d != sub("scale", "dist", s)) {
-      lab[[s]] <- sprintf("%s (%s)", s, d)
-    }
-  }
-  lab
+  stats::setNames(bq_parameter_display(pars, bq_distance_names(x)), pars)
 }
 
-# Printed labels of the distance models, in the order of `models`.
+# Printed labels of the distance models, in the order of `models`: the
+# codes of the two-distance models, "all", or codes of distances joined by
+# "+" (a model of some of three or more distances).
 bq_model_labels <- function(models, names = bq_default_distance_names) {
+  name_of <- function(code) if (code %in% names(names)) names[[code]] else code
   vapply(models, function(m) switch(m,
-    both = paste(names[["dist1"]], "+", names[["dist2"]]),
-    dist1 = paste(names[["dist1"]], "only"),
-    dist2 = paste(names[["dist2"]], "only"),
-    none = "no distance (shared correlation)", independent = "independent populations", m),
+    both = paste(name_of("dist1"), "+", name_of("dist2")),
+    none = "no distance (shared correlation)", independent = "independent populations",
+    all = paste(vapply(names(names), name_of, character(1)), collapse = " + "),
+    {
+      parts <- strsplit(m, "+", fixed = TRUE)[[1]]
+      if (length(parts) == 1L) paste(name_of(parts), "only")
+      else paste(vapply(parts, name_of, character(1)), collapse = " + ")
+    }),
     character(1), USE.NAMES = FALSE)
 }
 

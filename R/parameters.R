@@ -62,3 +62,16 @@ bq_match_parameters <- function(x, codes, distance_names) {
   by_name <- match(x, display)
   codes[ifelse(is.na(by_code), by_name, by_code)]
 }
+
+# Parameter codes of a chain's layout.
+bq_chain_codes <- function(chain) {
+  codes <- names(chain$settings$par)
+  if (is.null(codes)) bq_parameter_names else codes
+}
+
+# The columns of a chain's trace for parameters `codes`: their names, or
+# the codes themselves in a chain made before traces were named.
+bq_trace_columns <- function(chain, codes) {
+  named <- bq_parameter_display(codes, bq_distance_names(chain))
+  if (all(named %in% colnames(chain$trace))) named else codes
+}

@@ -77,7 +77,7 @@ plot.bq_chains <- function(x, type = c("trace", "correlation", "pairs"),
 bq_plot <- function(x, type, pars, updated, warmup, burnin, ...) {
   type <- bq_match_plot_type(type)
   warmup <- bq_check_flag(warmup, "warmup")
-  pars <- bq_check_pars(pars, updated)
+  pars <- bq_check_pars(pars, updated, bq_fit_chains(x)[[1L]])
   labels <- bq_parameter_labels(x, pars)
   if (type == "trace") {
     if (!any(unlist(lapply(bq_fit_chains(x), bq_kept, warmup = warmup)))) {
@@ -100,7 +100,7 @@ bq_match_plot_type <- function(type) {
   choices <- c("trace", "correlation", "pairs")
   if (identical(type, choices)) return("trace")
   if (!is.character(type) || length(type) != 1L || !type %in% choices) {
-    hint <- if (is.character(type) && all(type %in% bq_parameter_names)) {
+    hint <- if (is.character(type) && all(grepl("^(shape|scale|power|nugget)", type))) {
       " To choose the parameters, use `pars`."
     } else ""
     bq_abort("type", 'must be "trace", "correlation" or "pairs", not ',
@@ -109,16 +109,22 @@ bq_match_plot_type <- function(type) {
   type
 }
 
-bq_check_pars <- function(pars, updated) {
+# `pars` as columns of the chain's trace: its names, or the parameters'
+# codes.
+bq_check_pars <- function(pars, updated, chain) {
   if (is.null(pars)) return(updated)
-  if (!is.character(pars) || !length(pars) || anyNA(pars) ||
-      !all(pars %in% bq_parameter_names)) {
+  columns <- colnames(chain$trace)
+  codes <- bq_chain_codes(chain)[bq_shown_parameters(chain$settings)]
+  matched <- if (is.character(pars)) {
+    ifelse(pars %in% columns, pars, columns[match(pars, codes)])
+  }
+  if (!is.character(pars) || !length(pars) || anyNA(matched)) {
     bq_abort("pars", "must name some of the parameters ",
-             paste(bq_parameter_names, collapse = ", "), ", not ",
-             if (is.character(pars)) bq_quote_some(setdiff(pars, bq_parameter_names))
+             paste(columns, collapse = ", "), ", not ",
+             if (is.character(pars)) bq_quote_some(pars[is.na(matched)])
              else bq_describe(pars), ".")
   }
-  unique(pars)
+  unique(matched)
 }
 
 # A picture of the posterior needs posterior samples.
@@ -212,14 +218,16 @@ bq_draw_correlation <- function(x, draws) {
     # curve passes through the values it reports.
     grid <- sort(unique(c(seq(0, max(dist), length.out = 101L),
                           bq_reference_distances(dist))))
-    q <- apply(bq_correlation_draws(draws, code, grid), 2L, stats::quantile,
+    q <- apply(bq_correlation_draws(draws, bq_scale_column(x, code), grid), 2L, stats::quantile,
                c(0.05, 0.5, 0.95), names = FALSE)
     curves[[code]] <- data.frame(distance = names[[code]], d = grid, lower = q[1L, ],
                                  median = q[2L, ], upper = q[3L, ])
     points[[code]] <- data.frame(distance = names[[code]], pop1 = pops[up[, 1L]],
                                  pop2 = pops[up[, 2L]], d = dist[up],
                                  similarity = similarity[up])
-    held <- if (length(codes) == 2L) sprintf("%s held at 0", setdiff(names, names[[code]]))
+    held <- if (length(codes) >= 2L) {
+      sprintf("%s held at 0", paste(setdiff(names[codes], names[[code]]), collapse = ", "))
+    }
     titles <- c(titles, paste0("Correlation against ", names[[code]],
                                if (length(held)) sprintf(" (%s)", held)))
     subtitles <- c(subtitles, if (length(held)) held else "")

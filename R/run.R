@@ -249,12 +249,12 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
                    transform = c("auto", "table", "exact"),
-                   unobserved = c("drop", "keep")) {
+                   unobserved = c("drop", "keep"), distances = NULL) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
-  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
-  distances <- bq_check_distance_names(names, !is.null(data$dist2))
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = distances)
+  distances <- bq_check_distance_names(names, data)
   settings <- bq_prepare_settings(data, nit, thin, model = model,
                                   start = start, bounds = bounds,
                                   update = update, store = store,
@@ -324,7 +324,7 @@ bq_check_chunk <- function(chunk, thin) {
 # What a chain keeps of its checked settings.
 bq_run_settings <- function(settings, store, chunk, threads, x_start) {
   c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
-               "sampler", "warmup", "transform")],
+               "sampler", "warmup", "transform", "distances")],
     list(model = settings$model, store = store, chunk = chunk,
          threads = threads, x_start = x_start))
 }

@@ -126,46 +126,51 @@ bq_fixed_config <- function() {
 # sd is 1), or `step` for every move.  A configuration with joint moves
 # gets their block after the per-move blocks, zero (its scales are set
 # when its covariance is first estimated).
-bq_adapt_new <- function(nloc, step = NULL, config = NULL) {
-  adapt <- matrix(0, bq_move_count(nloc), length(bq_adapt_blocks))
-  par_scale <- c(0.3, 0.3, 0.3, 0.3, 0.05)
+bq_adapt_new <- function(nloc, step = NULL, config = NULL, npar = length(bq_parameter_names)) {
+  adapt <- matrix(0, bq_move_count(nloc, npar), length(bq_adapt_blocks))
+  # The nugget comes last.
+  par_scale <- c(rep(0.3, npar - 1L), 0.05)
   adapt[, 1] <- if (is.null(step)) c(par_scale, par_scale, rep(0.3, nloc)) else step
   c(stats::setNames(double(length(bq_adapt_header)), bq_adapt_header), as.vector(adapt),
-    double(bq_joint_block_length(config)))
+    double(bq_joint_block_length(config, npar)))
 }
 
 # Moves the adaptation state keeps: the non-centred and the centred move of
-# each parameter, then the latent moves of each locus.
-bq_move_count <- function(nloc) 2L * 5L + nloc
+# each of the npar parameters, then the latent moves of each locus.
+bq_move_count <- function(nloc, npar = length(bq_parameter_names)) 2L * npar + nloc
 
 # The joint moves' block (JointEntry in adapt.h): two moves' counters, the
-# draws, two flags, five means, 5 x 5 sums of products and a 5 x 5 factor.
+# draws, two flags, npar means, npar x npar sums of products and an
+# npar x npar factor.
 bq_joint_moves <- c("centred", "non-centred")
-bq_joint_block_size <- 2L * 7L + 3L + 5L + 25L + 25L
+bq_joint_block_size <- function(npar) {
+  length(bq_joint_moves) * length(bq_adapt_blocks) + 3L + npar + 2L * npar^2
+}
 
 bq_joint_on <- function(config) {
   !is.null(config) && length(config) == length(bq_config_names) &&
     (config[["joint_rounds"]] > 0 || config[["joint_non_centred"]] > 0)
 }
 
-bq_joint_block_length <- function(config) {
-  if (bq_joint_on(config)) bq_joint_block_size else 0L
+bq_joint_block_length <- function(config, npar = length(bq_parameter_names)) {
+  if (bq_joint_on(config)) bq_joint_block_size(npar) else 0L
 }
 
-bq_adapt_length <- function(nloc, config = NULL) {
-  length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc) +
-    bq_joint_block_length(config)
+bq_adapt_length <- function(nloc, config = NULL, npar = length(bq_parameter_names)) {
+  length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc, npar) +
+    bq_joint_block_length(config, npar)
 }
 
 # Per-move table of the adaptation state: kind, target, scale, and the
 # acceptance counts and rates of the warm-up and of the iterations after it.
-bq_adaptation_table <- function(adapt, layout) {
+bq_adaptation_table <- function(adapt, layout, pars = bq_parameter_names) {
   nloc <- layout$nloc
-  per_move <- length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc)
-  m <- matrix(adapt[(length(bq_adapt_header) + 1L):per_move], bq_move_count(nloc),
+  npar <- length(pars)
+  per_move <- length(bq_adapt_header) + length(bq_adapt_blocks) * bq_move_count(nloc, npar)
+  m <- matrix(adapt[(length(bq_adapt_header) + 1L):per_move], bq_move_count(nloc, npar),
               dimnames = list(NULL, bq_adapt_blocks))
-  kind <- rep(c("non-centred", "centred", "latent"), c(5L, 5L, nloc))
-  what <- c(bq_parameter_names, bq_parameter_names, layout$loci)
+  kind <- rep(c("non-centred", "centred", "latent"), c(npar, npar, nloc))
+  what <- c(pars, pars, layout$loci)
   rate <- function(a, p) ifelse(p > 0, a / p, NA_real_)
   tab <- data.frame(move = kind, target = what, scale = m[, "scale"],
                     proposed = m[, "proposed"],
@@ -173,7 +178,7 @@ bq_adaptation_table <- function(adapt, layout) {
                     warmup_proposed = m[, "warmup_proposed"],
                     warmup_acceptance = rate(m[, "warmup_accepted"], m[, "warmup_proposed"]),
                     stringsAsFactors = FALSE)
-  if (length(adapt) >= per_move + bq_joint_block_size) {
+  if (length(adapt) >= per_move + bq_joint_block_size(npar)) {
     j <- matrix(adapt[per_move + seq_len(2L * 7L)], 7L,
                 dimnames = list(bq_adapt_blocks, NULL))
     tab <- rbind(tab, data.frame(

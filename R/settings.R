@@ -58,19 +58,47 @@ bq_step <- 0.009999999776482582
 #'   populations are close together; bound 1, the whole variance.
 #' @noRd
 bq_default_parameters <- function(dist1, dist2 = NULL) {
+  bq_layout_defaults(list(dist1, dist2), bq_parameter_names)
+}
+
+# The defaults of a layout's parameters `codes`, its scales' distances
+# taken from `distances` by their numbers (NULL where there is none).
+bq_layout_defaults <- function(distances, codes) {
   scale <- function(d) {
     pos <- if (is.null(d)) numeric(0) else d[upper.tri(d) & d > 0]
     if (length(pos) == 0L) c(start = 1, bound = 10)
     else c(start = stats::median(pos), bound = 3 * max(pos))
   }
-  s1 <- scale(dist1)
-  s2 <- scale(dist2)
-  list(
-    start = c(shape = 1, scale1 = s1[["start"]], scale2 = s2[["start"]], power = 1,
-              nugget = 0.1),
-    bounds = c(shape = 10, scale1 = s1[["bound"]], scale2 = s2[["bound"]], power = 2,
-               nugget = 1)
-  )
+  k <- bq_code_distance(codes)
+  scales <- lapply(k[!is.na(k)], function(j) scale(if (j <= length(distances)) distances[[j]]))
+  start <- c(shape = 1, power = 1, nugget = 0.1)
+  bound <- c(shape = 10, power = 2, nugget = 1)
+  s_start <- vapply(scales, function(v) v[["start"]], numeric(1))
+  s_bound <- vapply(scales, function(v) v[["bound"]], numeric(1))
+  pick <- function(fixed, scaled) {
+    out <- stats::setNames(numeric(length(codes)), codes)
+    out[!is.na(k)] <- scaled
+    out[is.na(k)] <- fixed[codes[is.na(k)]]
+    out
+  }
+  list(start = pick(start, s_start), bounds = pick(bound, s_bound))
+}
+
+# The layout of the chain of `model` on `data`: `two`, whether it runs in
+# the two-distance layout; `distances`, the numbers of the data's
+# distances its scales belong to; `codes`, its parameters; `used`, those
+# the model uses (the others stay fixed); `modtype`, the compiled model.
+bq_model_layout <- function(model, data) {
+  if (model %in% names(bq_model_parameters)) {
+    return(list(two = TRUE, distances = 1:2, codes = bq_parameter_names,
+                used = bq_model_parameters[[model]], modtype = bq_model_types[[model]]))
+  }
+  k <- length(data$distances)
+  used <- if (identical(model, "all")) seq_len(k)
+          else as.integer(sub("^dist", "", strsplit(model, "+", fixed = TRUE)[[1]]))
+  codes <- bq_layout_codes(used)
+  list(two = FALSE, distances = used, codes = codes, used = codes,
+       modtype = bq_model_types[["both"]])
 }
 
 #' Validate and complete the settings of a chain
@@ -104,24 +132,30 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   warmup <- bq_check_warmup(warmup, nit, sampler)
   transform <- bq_resolve_transform(transform, sampler, data)
   model <- bq_resolve_model(model, data)
-  modtype <- bq_model_types[[model]]
-  start <- bq_named_parameters(start, "start")
-  bounds <- bq_named_parameters(bounds, "bounds")
+  lay <- bq_model_layout(model, data)
+  if (!lay$two && identical(sampler, "fixed")) {
+    bq_abort("sampler", sprintf(paste(
+      "\"fixed\" runs the chain of one or two distances; model \"%s\" has %d.",
+      "Use sampler = \"adaptive\"."), model, length(lay$distances)))
+  }
+  names_of <- bq_distance_names_of(data)
+  start <- bq_named_parameters(start, "start", lay$codes, names_of)
+  bounds <- bq_named_parameters(bounds, "bounds", lay$codes, names_of)
   if (model == "independent") {
     bq_check_independent(start, bounds)
     start[["nugget"]] <- 1
     bounds[["nugget"]] <- 1
   }
-  used <- bq_model_parameters[[model]]
-  if (is.null(update)) update <- used
-  update <- bq_check_update(update, used, model)
+  used <- lay$used
+  update <- if (is.null(update)) used else bq_check_update(update, used, model, lay$codes,
+                                                            names_of)
 
   # Without distance the scales and the power take no part in the model:
   # they keep the defaults of a matrix without positive distances.
   defaults <- if (model %in% bq_models_without_distance) {
-    bq_default_parameters(NULL, NULL)
+    bq_layout_defaults(list(), lay$codes)
   } else {
-    bq_default_parameters(data$dist1, data$dist2)
+    bq_layout_defaults(data$distances, lay$codes)
   }
   upper <- defaults$bounds
   upper[names(bounds)] <- bounds
@@ -133,17 +167,19 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   par[over] <- upper[over] / 2
   par[names(start)] <- start
   bq_check_start(par, upper)
+  bq_check_populations(data, used)
 
   nsave <- as.double(nit %/% thin)
   if (is.null(size_arg)) size_arg <- if (thin > 1) "thin" else "nit"
-  bq_check_size(size_arg, 5 * nsave,
+  bq_check_size(size_arg, length(lay$codes) * nsave,
                 bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, nsave, store),
                 sprintf("a chain of %.0f saved samples", nsave))
 
-  updpar <- as.integer(bq_parameter_names %in% update)
-  settings <- list(nit = nit, thin = thin, modtype = as.integer(modtype), model = model,
+  updpar <- as.integer(lay$codes %in% update)
+  settings <- list(nit = nit, thin = thin, modtype = as.integer(lay$modtype), model = model,
                    par = par, bounds = upper, updpar = updpar, sampler = sampler,
-                   warmup = warmup, transform = transform)
+                   warmup = warmup, transform = transform,
+                   distances = if (!lay$two) lay$distances)
   if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
 }
@@ -174,21 +210,57 @@ bq_whole_number <- function(x, arg, lower) {
 }
 
 bq_resolve_model <- function(model, data) {
-  if (is.null(model)) return(if (is.null(data$dist2)) "dist1" else "both")
-  if (!is.character(model) || length(model) != 1L || is.na(model) ||
-      !model %in% names(bq_model_parameters)) {
-    bq_abort("model", paste0("must be one of \"both\", \"dist1\", \"dist2\", ",
-                             "\"none\" or \"independent\"."))
+  k <- length(data$distances)
+  if (is.null(model)) return(if (k == 1L) "dist1" else if (k == 2L) "both" else "all")
+  if (identical(model, "all") && k <= 2L) return(if (k == 1L) "dist1" else "both")
+  if (is.character(model) && length(model) == 1L && !is.na(model) &&
+      model %in% c(names(bq_model_parameters), "all")) {
+    if (model %in% c("both", "dist2") && k < 2L) {
+      bq_abort("model", sprintf("\"%s\" needs a second distance matrix, but `dist2` is NULL.",
+                                model))
+    }
+    return(model)
   }
-  if (model %in% c("both", "dist2") && is.null(data$dist2)) {
-    bq_abort("model", sprintf("\"%s\" needs a second distance matrix, but `dist2` is NULL.",
-                              model))
+  # Distances by name or code: the model of those distances.
+  codes <- bq_distance_codes(k)
+  nm <- bq_distance_names_of(data)
+  if (is.character(model) && length(model) >= 1L && !anyNA(model)) {
+    k_of <- ifelse(is.na(match(model, codes)), match(model, nm[codes]), match(model, codes))
+    if (!anyNA(k_of) && !anyDuplicated(k_of)) {
+      k_of <- sort(k_of)
+      if (length(k_of) == k) return(if (k == 2L) "both" else "all")
+      if (k <= 2L) return(codes[k_of])
+      return(paste(codes[k_of], collapse = "+"))
+    }
   }
-  model
+  bq_abort("model", paste0("must be one of \"both\", \"dist1\", \"dist2\", ",
+                           "\"all\", \"none\" or \"independent\", or the names of the ",
+                           "distances to fit (",
+                           paste0("\"", unique(c(nm[codes], codes)), "\"", collapse = ", "),
+                           "), not ", bq_describe(model), "."))
+}
+
+# The data's distance names by code: those of a `distances` list, or the
+# codes themselves.
+bq_distance_names_of <- function(data) {
+  if (!is.null(data$distance_names)) return(data$distance_names)
+  codes <- bq_distance_codes(length(data$distances))
+  stats::setNames(codes, codes)
+}
+
+# A distance model of two populations has a single distance to go on, which
+# can no more tell a scale from a power than one point can tell a curve.
+bq_check_populations <- function(data, used) {
+  if (data$npop >= 3L || !any(grepl("^scale", used))) return(invisible())
+  bq_abort("counts", paste(
+    "has two populations: one distance between them cannot identify a scale and a",
+    "power (any decay passes through one point). Add populations, or fit",
+    "model = \"none\", which needs no distance."))
 }
 
 # Parameter values given by name; a list of single numbers is accepted too.
-bq_named_parameters <- function(x, arg) {
+bq_named_parameters <- function(x, arg, codes = bq_parameter_names,
+                                distance_names = bq_default_distance_names) {
   if (is.null(x)) return(stats::setNames(numeric(0), character(0)))
   if (is.list(x) && !is.object(x) &&
       all(vapply(x, function(v) is.numeric(v) && length(v) == 1L, logical(1)))) {
@@ -198,17 +270,19 @@ bq_named_parameters <- function(x, arg) {
     bq_abort(arg, "must be a named numeric vector, not ", bq_describe(x), ".")
   }
   nm <- names(x)
+  known <- bq_parameter_display(codes, distance_names)
   if (length(x) > 0L && (is.null(nm) || anyNA(nm) || any(nm == ""))) {
-    bq_abort(arg, "must name every value (shape, scale1, scale2, power, nugget).")
+    bq_abort(arg, sprintf("must name every value (%s).", paste(known, collapse = ", ")))
   }
-  unknown <- setdiff(nm, bq_parameter_names)
-  if (length(unknown) > 0L) {
-    bq_abort(arg, sprintf("has unknown parameter %s; known are %s.", bq_quote_some(unknown),
-                          paste(bq_parameter_names, collapse = ", ")))
+  matched <- bq_match_parameters(nm, codes, distance_names)
+  if (anyNA(matched)) {
+    bq_abort(arg, sprintf("has unknown parameter %s; known are %s.",
+                          bq_quote_some(nm[is.na(matched)]), paste(known, collapse = ", ")))
   }
-  if (anyDuplicated(nm)) {
-    bq_abort(arg, sprintf("names '%s' more than once.", nm[anyDuplicated(nm)]))
+  if (anyDuplicated(matched)) {
+    bq_abort(arg, sprintf("names '%s' more than once.", nm[anyDuplicated(matched)]))
   }
+  names(x) <- matched
   storage.mode(x) <- "double"
   x
 }
@@ -227,27 +301,29 @@ bq_check_independent <- function(start, bounds) {
   }
 }
 
-bq_check_update <- function(update, used, model) {
+bq_check_update <- function(update, used, model, codes = bq_parameter_names,
+                            distance_names = bq_default_distance_names) {
   if (!is.character(update) || anyNA(update)) {
     bq_abort("update", "must be a character vector of parameter names, not ",
              bq_describe(update), ".")
   }
-  unknown <- setdiff(update, bq_parameter_names)
-  if (length(unknown) > 0L) {
+  matched <- bq_match_parameters(update, codes, distance_names)
+  known <- bq_parameter_display(codes, distance_names)
+  if (anyNA(matched)) {
     bq_abort("update", sprintf("has unknown parameter %s; known are %s.",
-                               bq_quote_some(unknown),
-                               paste(bq_parameter_names, collapse = ", ")))
+                               bq_quote_some(update[is.na(matched)]),
+                               paste(known, collapse = ", ")))
   }
-  unused <- setdiff(update, used)
+  unused <- setdiff(matched, used)
   if (length(unused) > 0L) {
     bq_abort("update", sprintf("names %s, which model \"%s\" does not use.",
-                               bq_quote_some(unused), model))
+                               bq_quote_some(update[matched %in% unused]), model))
   }
-  unique(update)
+  unique(matched)
 }
 
 bq_check_bounds <- function(upper) {
-  for (p in bq_parameter_names) {
+  for (p in names(upper)) {
     b <- upper[[p]]
     lowest <- if (p == "nugget") 0 else .Machine$double.xmin
     if (is.na(b) || !is.finite(b) || b < lowest) {
@@ -269,7 +345,7 @@ bq_check_bounds <- function(upper) {
 # The prior support the sampler enforces: (0, bound] for all but the nugget,
 # [0, bound] for the nugget.
 bq_check_start <- function(par, upper, arg = "start") {
-  for (p in bq_parameter_names) {
+  for (p in names(par)) {
     v <- par[[p]]
     ok <- is.finite(v) && v <= upper[[p]] && (if (p == "nugget") v >= 0 else v > 0)
     if (!ok) {
@@ -289,7 +365,7 @@ bq_warn_slow_mixing <- function(settings) {
   if (nupd == 0L || settings$nit == 0L ||
       !isTRUE(getOption("Brannoquil.warn_mixing", TRUE))) return(invisible())
   reach <- bq_step * settings$nit / nupd
-  updated <- bq_parameter_names[settings$updpar == 1L]
+  updated <- names(settings$par)[settings$updpar == 1L]
   slow <- updated[reach < settings$bounds[updated]]
   if (length(slow) == 0L) return(invisible())
   bq_warn(sprintf(paste0(

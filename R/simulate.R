@@ -64,65 +64,105 @@
 #' apply(sim$counts, c(1, 2), sum, na.rm = TRUE)[1:3, ]
 #' @export
 bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size = 40,
-                        model = NULL, seed = NULL) {
-  if (missing(dist1)) {
+                        model = NULL, seed = NULL, distances = NULL) {
+  if (missing(dist1) && is.null(distances)) {
     bq_abort("dist1", "is missing; give distances, coordinates or a number of populations.")
   }
-  bq_force_arguments(c("dist1", "dist2", "nloc", "nal", "par", "size", "model", "seed"))
+  bq_force_arguments(c("nloc", "nal", "par", "size", "model", "seed", "distances"))
+  if (is.null(distances)) bq_force_arguments(c("dist1", "dist2"))
+  if (!is.null(distances) && (!missing(dist1) || !is.null(dist2))) {
+    bq_abort("distances", "cannot be given with `dist1` or `dist2`; put every distance ",
+             "in the list.")
+  }
   if (!is.null(seed)) {
     restore <- bq_seed_for_simulation(seed)
     on.exit(restore(), add = TRUE)
   }
   nloc <- bq_whole_number(nloc, "nloc", lower = 1)
   nal <- bq_allele_numbers(nal, nloc)
-  npop <- bq_population_number(dist1)
+  given <- if (is.null(distances)) c(list(dist1 = dist1), if (!is.null(dist2)) list(dist2 = dist2))
+           else bq_check_distance_list(distances)
+  args <- if (is.null(distances)) names(given) else bq_distance_list_labels(given)
+  npop <- bq_population_number(given[[1L]])
   coords <- NULL
-  if (is.numeric(dist1) && length(dist1) == 1L && is.null(dim(dist1))) {
-    bq_check_size("dist1", as.double(npop) * npop, 32 * as.double(npop) * npop,
+  first <- given[[1L]]
+  if (is.numeric(first) && length(first) == 1L && is.null(dim(first))) {
+    bq_check_size(args[1], as.double(npop) * npop, 32 * as.double(npop) * npop,
                   "a distance matrix")
     coords <- cbind(x = stats::runif(npop), y = stats::runif(npop))
-    dist1 <- coords
-  } else if (bq_is_coordinates(dist1, "dist1")) {
-    coords <- dist1
+    given[[1L]] <- coords
+  } else if (bq_is_coordinates(first, args[1])) {
+    coords <- first
   }
-  d1 <- bq_as_distance(dist1, "dist1", npop)
-  d2 <- if (!is.null(dist2)) bq_as_distance(dist2, "dist2", npop)
-  model <- bq_resolve_model(model, list(dist2 = d2))
+  mats <- Map(function(d, arg) bq_as_distance(d, arg, npop), given, args)
+  data <- list(distances = stats::setNames(unname(mats), bq_distance_codes(length(mats))),
+               distance_names = if (!is.null(distances))
+                 stats::setNames(names(given), bq_distance_codes(length(mats))))
+  data$dist2 <- if (length(mats) >= 2L) mats[[2L]]
+  model <- bq_resolve_model(model, data)
+  lay <- bq_model_layout(model, data)
   size <- bq_sample_sizes(size, npop, nloc)
   nalmax <- max(nal)
   cells <- as.double(npop) * nloc * nalmax
   bq_check_size("nal", cells, 8 * 6 * cells, "simulated arrays")
 
-  given <- bq_named_parameters(par, "par")
-  par <- bq_default_parameters(d1, d2)$start
-  par[names(given)] <- given
-  bq_check_start(par, c(shape = Inf, scale1 = Inf, scale2 = Inf, power = 2, nugget = 1),
-                 arg = "par")
+  names_of <- bq_distance_names_of(data)
+  wanted <- bq_named_parameters(par, "par", lay$codes, names_of)
+  par <- bq_layout_defaults(data$distances, lay$codes)$start
+  par[names(wanted)] <- wanted
+  limits <- stats::setNames(rep(Inf, length(par)), names(par))
+  limits[c("power", "nugget")] <- c(2, 1)
+  bq_check_start(par, limits, arg = "par")
   if (model == "independent") par[["nugget"]] <- 1
-  modtype <- bq_model_types[[model]]
-  # The model without distance is the first distance's at distance zero.
-  sim_d1 <- if (model == "none") d1 * 0 else d1
-  bq_check_positive_definite(sim_d1, if (is.null(d2)) d1 else d2, par, modtype)
+  # Every model is simulated as the first distance's model of the scaled
+  # distance t, which the covariance builder would add up in the same order
+  # (the quotient t / 1 is t), so the frequencies are those of a chain.
+  t <- bq_scaled_distance(data$distances, par, lay, model)
+  one <- par[c("shape", "power", "nugget")]
+  par5 <- c(shape = one[["shape"]], scale1 = 1, scale2 = 1, power = one[["power"]],
+            nugget = one[["nugget"]])
+  modtype <- bq_model_types[["dist1"]]
+  bq_check_positive_definite(t, t, par5, modtype)
 
+  d1 <- mats[[1L]]
   pops <- if (is.null(rownames(d1))) as.character(seq_len(npop)) else rownames(d1)
   # The counts name their populations, so the distances given back name them
   # too: a chain then matches the two by name.
-  if (is.null(rownames(d1))) dimnames(d1) <- list(pops, pops)
-  if (!is.null(d2) && is.null(rownames(d2))) dimnames(d2) <- list(pops, pops)
+  mats <- lapply(mats, function(m) {
+    if (is.null(rownames(m))) dimnames(m) <- list(pops, pops)
+    m
+  })
   if (!is.null(coords) && is.null(rownames(coords)) && !is.data.frame(coords)) {
     rownames(coords) <- pops
   }
   dn <- list(pops, as.character(seq_len(nloc)), as.character(seq_len(nalmax)))
   x <- array(0, c(npop, nloc, nalmax), dimnames = dn)
   for (l in seq_len(nloc)) for (k in seq_len(nal[l])) x[, l, k] <- stats::rnorm(npop)
-  freq <- bq_model_frequencies(x, nal, sim_d1, if (is.null(d2)) d1 else d2, par, modtype)
+  freq <- bq_model_frequencies(x, nal, t, t, par5, modtype)
 
   counts <- bq_draw_counts(freq, size, nal)
   structure(
-    list(counts = counts, dist1 = d1, dist2 = d2, coords = coords, par = par,
-         model = model, x = x, freq = freq, size = size),
+    list(counts = counts, dist1 = mats[[1L]], dist2 = if (length(mats) >= 2L) mats[[2L]],
+         distances = if (!is.null(distances)) stats::setNames(mats, names(given)),
+         coords = coords, par = par, model = model, x = x, freq = freq, size = size),
     class = "bq_simulation"
   )
+}
+
+# The scaled distance of model `model` (layout `lay`) under `par`: the
+# quotients of the distances it uses, added in their order from the first;
+# zero without distance.
+bq_scaled_distance <- function(distances, par, lay, model) {
+  npop <- nrow(distances[[1L]])
+  if (model %in% bq_models_without_distance) return(matrix(0, npop, npop))
+  used <- if (lay$two) lay$distances[paste0("scale", lay$distances) %in% lay$used]
+          else lay$distances
+  t <- NULL
+  for (k in used) {
+    q <- distances[[k]] / par[[bq_scale_code(k)]]
+    t <- if (is.null(t)) q else t + q
+  }
+  unname(t)
 }
 
 # Multinomial counts (populations x loci x slots, NA beyond a locus'

@@ -15,24 +15,24 @@ bq_frequency_sum_tolerance <- 1e-8
 #' @noRd
 bq_state_values_fault <- function(state, settings, trace = NULL) {
   a <- state$args
-  bounds <- c(a$shapemax, a$scale1max, a$scale2max, a$powermax, a$nuggetmax)
+  prior <- bq_state_support(state)
   par <- a$par
-  lower_ok <- c(par[1:4] > 0, par[5] >= 0)
-  if (anyNA(par) || !all(lower_ok) || any(par > bounds)) {
-    bad <- bq_parameter_names[is.na(par) | !lower_ok | par > bounds][1]
+  codes <- if (is.null(names(settings$par))) bq_parameter_names else names(settings$par)
+  npar <- length(par)
+  lower_ok <- c(par[-npar] > prior$lower[-npar], par[npar] >= prior$lower[npar])
+  if (anyNA(par) || !all(lower_ok) || any(par > prior$upper)) {
+    bad <- codes[is.na(par) | !lower_ok | par > prior$upper][1]
     return(sprintf("its parameter %s is outside its prior interval", bad))
   }
   fixed <- a$updpar != 1L
   start <- unname(as.double(settings$par))
-  if (length(start) == 5L && any(fixed & par != start)) {
-    return(sprintf("its fixed parameter %s has moved",
-                   bq_parameter_names[fixed & par != start][1]))
+  if (length(start) == npar && any(fixed & par != start)) {
+    return(sprintf("its fixed parameter %s has moved", codes[fixed & par != start][1]))
   }
   if (!is.null(trace) && nrow(trace)) {
     moved <- fixed & apply(trace, 2L, function(v) any(v != v[1L]))
     if (any(moved)) {
-      return(sprintf("the samples of its fixed parameter %s change",
-                     bq_parameter_names[moved][1]))
+      return(sprintf("the samples of its fixed parameter %s change", codes[moved][1]))
     }
   }
   bq_frequency_fault(a, state$diagnostics)
@@ -57,4 +57,13 @@ bq_frequency_fault <- function(a, diagnostics) {
     return("its frequencies do not sum to 1 at every population and locus")
   }
   NULL
+}
+
+# The prior support of a state's parameters: from its model part, or the
+# two-distance layout's (0, bound] (the nugget [0, bound]).
+bq_state_support <- function(state) {
+  if (!is.null(state$model)) return(state$model[c("lower", "upper")])
+  a <- state$args
+  list(lower = double(length(bq_parameter_names)),
+       upper = c(a$shapemax, a$scale1max, a$scale2max, a$powermax, a$nuggetmax))
 }

@@ -17,10 +17,11 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
                          seed = NULL) {
   npop <- as.integer(data$npop)
   nloc <- as.integer(data$nloc)
-  # The latent trace reads x at linear positions 1 + (0:4) * npop, so the
-  # allele arrays need nloc * nalmax >= 5; padding slots take no part in the
-  # model and are trimmed from every result.
-  nalmax <- max(as.integer(data$nalmax), as.integer(ceiling(5 / nloc)))
+  # The latent trace reads x at linear positions 1 + (0:(npar - 1)) * npop,
+  # so the allele arrays need nloc * nalmax >= npar; padding slots take no
+  # part in the model and are trimmed from every result.
+  npar <- length(settings$par)
+  nalmax <- max(as.integer(data$nalmax), as.integer(ceiling(npar / nloc)))
   dims <- c(npop, nloc, nalmax)
   nal <- as.integer(data$nal)
   z <- bq_padded_counts(data$z, dims)
@@ -32,13 +33,18 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   uniform <- rep(outer(nal, seq_len(nalmax), ">=") / nal, each = npop)
   dim(uniform) <- dims
   square <- matrix(0, npop, npop)
-  distances <- bq_model_distances(data, settings$model)
-  bounds <- settings$bounds
+  model <- bq_state_model(data, settings)
+  distances <- if (is.null(model)) bq_model_distances(data, settings$model)
+               else list(dist1 = model$distances[[1]],
+                         dist2 = model$distances[[min(2L, length(model$distances))]])
+  # The arguments' five bounds are those of the two-distance layout; a
+  # state with a model part of its own takes its bounds from there.
+  bounds <- bq_two_distance_bounds(settings$bounds)
   args <- list(
     npop = npop, nloc = nloc, nal = nal, nalmax = nalmax, z = z,
     dist1 = distances$dist1, dist2 = distances$dist2,
     partrace = double(0), par = unname(as.double(settings$par)),
-    parprop = double(5), nit = 0L, thin = as.integer(settings$thin),
+    parprop = double(npar), nit = 0L, thin = as.integer(settings$thin),
     f = uniform, fprop = uniform, gam = array(0, dims), gamprop = array(0, dims),
     y = array(0, dims), yprop = array(0, dims), x = x, xprop = array(0, dims),
     chol = square, cholprop = square, spare = double(1),
@@ -54,13 +60,13 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   transform <- if (is.null(settings$transform)) "exact" else settings$transform
   config <- if (adaptive) bq_adaptive_config(settings$warmup, getOption("Brannoquil.tuning"),
                                              transform)
-  structure(list(args = args, nalmax = as.integer(data$nalmax), iter = 0,
+  structure(list(args = args, model = model, nalmax = as.integer(data$nalmax), iter = 0,
                  nsaved = 0, initialised = FALSE,
                  diagnostics = bq_diagnostics_new(),
                  moments = if (store == "means") bq_moments_new(bq_elements(nal, npop)),
                  seed = seed, sampler = sampler,
                  config = config,
-                 adapt = if (adaptive) bq_adapt_new(nloc, config = config)),
+                 adapt = if (adaptive) bq_adapt_new(nloc, config = config, npar = npar)),
             class = "bq_state")
 }
 
@@ -122,10 +128,39 @@ bq_elements <- function(nal, npop) as.numeric(npop) * sum(nal)
 
 # Whether the covariance of the current parameters fails to factorise.
 bq_start_fails <- function(state) {
+  .Call("bq_dpofa", bq_state_covariance(state, state$args$par),
+        PACKAGE = "Brannoquil")$info != 0L
+}
+
+# The covariance a state's chain builds for parameters `par` (diagonal and
+# upper triangle).
+bq_state_covariance <- function(state, par) {
   a <- state$args
-  cov <- .C("buildcov_", cov = matrix(0, a$npop, a$npop), a$dist1, a$dist2,
-            a$npop, a$par, a$modtype, NAOK = TRUE, PACKAGE = "Brannoquil")$cov
-  .Call("bq_dpofa", cov, PACKAGE = "Brannoquil")$info != 0L
+  distances <- if (is.null(state$model)) list(a$dist1, a$dist2) else state$model$distances
+  .Call("bq_covariance", distances, as.double(par), a$modtype, PACKAGE = "Brannoquil")
+}
+
+# The model part of a new state (see the engine): NULL for a chain in the
+# two-distance layout with flat priors, which its arguments describe
+# whole; otherwise its distances, in the order of its scales, and each
+# parameter's prior: support above 0 (the nugget: from 0) up to its bound,
+# flat.
+bq_state_model <- function(data, settings) {
+  if (is.null(settings$distances)) return(NULL)
+  npar <- length(settings$par)
+  list(distances = lapply(unname(data$distances[settings$distances]), bq_double_matrix),
+       lower = double(npar), upper = unname(as.double(settings$bounds)),
+       prior_power = double(npar))
+}
+
+# The five bounds of the two-distance layout from a layout's bounds: those
+# of its first two scales (1 where it has fewer), so that the arguments
+# stay well formed whatever the layout.
+bq_two_distance_bounds <- function(bounds) {
+  scales <- unname(bounds[grepl("^scale", names(bounds))])
+  scales <- c(scales, 1, 1)[1:2]
+  c(shape = bounds[["shape"]], scale1 = scales[1], scale2 = scales[2],
+    power = bounds[["power"]], nugget = bounds[["nugget"]])
 }
 
 # A state made by an earlier version kept its running moments over every

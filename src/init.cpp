@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 
 extern "C" SEXP bq_dpofa(SEXP matrix);
+extern "C" SEXP bq_covariance(SEXP distances, SEXP par, SEXP modtype);
 extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated);
 extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape);
 
@@ -35,6 +36,7 @@ const R_FortranMethodDef fortran_methods[] = {
 #define CALL(name, nargs) {#name, (DL_FUNC) &name, nargs}
 const R_CallMethodDef call_methods[] = {
     CALL(bq_dpofa, 1),
+    CALL(bq_covariance, 3),
     CALL(bq_gamma_values, 3),
     CALL(bq_gamma_log_slopes, 2),
     CALL(bq_engine_new, 2),

@@ -222,7 +222,7 @@ test_that("long chains on easy data converge; fixed parameters are reported as f
     expect_gt(row(p)$ess_bulk, 100)
   }
   expect_identical(s$status[s$variable %in% c("shape", "scale1", "scale2")],
-                   rep("fixed", 3))
+                   rep("fixed", 2))
   expect_output(print(s), "4 chains, 1000 samples each")
 })
 

@@ -107,8 +107,9 @@ test_that("the draws after the warm-up of every chain are pooled", {
   e <- bq_effects(fits, probs = 0.5)
   draws <- posterior::as_draws_df(fits)
   expect_identical(attr(e, "draws"), nrow(draws))
-  expect_equal(e$mean[e$quantity == "weight"], mean(draws$scale1 / draws$scale2))
-  half <- draws$scale2 * log(2)^(1 / draws$power)
+  expect_equal(e$mean[e$quantity == "weight"],
+               mean(draws$`scale[geography]` / draws$`scale[environment]`))
+  half <- draws$`scale[environment]` * log(2)^(1 / draws$power)
   row <- e$quantity == "half_distance" & e$distance == "environment"
   expect_equal(e[["50%"]][row], stats::median(half))
   expect_equal(e$sd[row], stats::sd(half))
@@ -118,7 +119,8 @@ test_that("the draws after the warm-up of every chain are pooled", {
   fit <- fits$chains[[1]]
   tr <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, ]
   e1 <- bq_effects(fit)
-  expect_equal(e1$mean[e1$quantity == "weight"], mean(tr[, "scale1"] / tr[, "scale2"]))
+  expect_equal(e1$mean[e1$quantity == "weight"],
+               mean(tr[, "scale[geography]"] / tr[, "scale[environment]"]))
 
   # Known parameters: every chain gives the same, so pooling changes nothing.
   known_chains <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 20,

@@ -11,13 +11,13 @@ test_that("summary gives posterior summaries of every parameter after the warm-u
   s <- summary(fit)
   st <- s$statistics
   expect_s3_class(s, "summary.bq_chain")
-  expect_identical(rownames(st), c("shape", "scale1", "scale2", "power", "nugget"))
-  expect_identical(st$updated, c(TRUE, TRUE, FALSE, TRUE, FALSE))
+  expect_identical(rownames(st), c("shape", "scale1", "power", "nugget"))
+  expect_identical(st$updated, c(TRUE, TRUE, TRUE, FALSE))
   trace <- as.matrix(fit$trace)[stats::time(fit$trace) > fit$warmup, ]
   expect_equal(st$mean, unname(colMeans(trace)))
   expect_equal(st[["50%"]], unname(apply(trace, 2, stats::median)))
   # Fixed parameters never move and have no effective size.
-  expect_identical(st$moved[!st$updated], c(0, 0))
+  expect_identical(st$moved[!st$updated], 0)
   expect_true(all(is.na(st$ess[!st$updated])))
   expect_true(all(st$moved[st$updated] > 0 & st$moved[st$updated] <= 1))
   expect_equal(st$ess[1], unname(coda::effectiveSize(trace[, "shape"])))
@@ -34,7 +34,7 @@ test_that("print, plot and as.mcmc work, also on a chain without samples", {
     grDevices::dev.off()
     m <- as.mcmc(fit)
     expect_s3_class(m, "mcmc")
-    expect_identical(colnames(m), c("shape", "scale1", "scale2", "power", "nugget"))
+    expect_identical(colnames(m), c("shape", "scale1", "power", "nugget"))
     expect_equal(coda::thin(m), fit$state$args$thin)
   }
 })

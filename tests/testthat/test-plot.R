@@ -36,11 +36,11 @@ test_that("every type draws every panel on one page, for one chain and several",
     expect_identical(drawn$pages, 1L, label = name)
     expect_identical(drawn$panels, 10L, label = name)
     expect_identical(drawn$value$titles[3:4],
-                     c("Trace of scale1 (geography)", "Density of scale1 (geography)"))
+                     c("Trace of scale[geography]", "Density of scale[geography]"))
     expect_identical(count_pages(plot(fit, type = "correlation"))$pages, 1L)
     pairs <- count_pages(plot(fit, type = "pairs"))
     expect_identical(pairs$pages, 1L)
-    expect_identical(pairs$value$labels[["scale2"]], "scale2 (environment)")
+    expect_identical(pairs$value$labels[["scale[environment]"]], "scale[environment]")
     expect_identical(count_pages(plot(fit, pars = "power", warmup = TRUE))$panels, 2L)
   }
   grDevices::pdf(NULL)
@@ -53,7 +53,8 @@ test_that("pars and type are checked and named", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cases <- list(
-    list(args = list(pars = "scale3"), arg = "pars", msg = "shape, scale1, scale2, power, nugget.*scale3"),
+    list(args = list(pars = "scale3"), arg = "pars",
+         msg = "shape, scale\\[geography\\], scale\\[environment\\], power, nugget.*scale3"),
     list(args = list(pars = 2), arg = "pars", msg = "double"),
     list(args = list(type = "pairs", pars = "power"), arg = "pars", msg = "at least two"),
     list(args = list(type = "density"), arg = "type", msg = "trace"),

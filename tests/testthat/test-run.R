@@ -50,7 +50,7 @@ test_that("a chunked run is the chain of one compiled call over the whole run", 
     out <- ref$out
     info <- case$name
     expect_identical(fit$samples, ref$nsave, label = info)
-    expect_same_values(t(fit$trace), out$partrace)
+    expect_same_values(Brannoquil:::bq_full_trace(fit), out$partrace)
     expect_same_values(t(fit$latent_trace), out$xtrace)
     expect_same_values(fit$freq, raw_samples(ref, "fsamp"))
     expect_same_values(fit$latent, raw_samples(ref, "xsamp"))
