@@ -126,8 +126,11 @@ as_draws.bq_chains <- function(x, burnin = 0, warmup = FALSE, ...) {
 #' @param ... Not used.
 #' @return A data frame of class `summary.bq_chains`, one row per parameter,
 #'   with columns `variable`, `mean`, `sd`, `q5`, `q95`, `rhat`, `ess_bulk`,
-#'   `ess_tail` and `status` (`"ok"`, `"fixed"`, or what failed:
-#'   `"rhat"`, `"ess"` or `"rhat, ess"`).
+#'   `ess_tail`, `status` (`"ok"`, `"fixed"`, or what failed:
+#'   `"rhat"`, `"ess"` or `"rhat, ess"`) and `bound`: `"upper"` or `"lower"`
+#'   for an updated parameter whose pooled draws pile against a bound of its
+#'   prior, as in [summary.bq_chain()] (section What the data cannot tell),
+#'   else `""`.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
 #'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
 #'   improved R-hat for assessing convergence of MCMC. Bayesian Analysis 16,
@@ -151,11 +154,13 @@ summary.bq_chains <- function(object, burnin = 0, rhat_max = bq_rhat_max,
   tab$status <- bq_convergence_status(!tab$variable %in% object$updated,
                                       tab$rhat, tab$ess_bulk, tab$ess_tail,
                                       rhat_max, ess_min)
+  tab <- bq_chains_tell(tab, draws, object)
   structure(tab, class = c("summary.bq_chains", "data.frame"),
             nchain = nchain, niter = posterior::niterations(draws),
             rhat_max = rhat_max, ess_min = ess_min,
             skipped = bq_skipped_phrase(object, burnin, warmup),
-            labels = bq_parameter_labels(object, tab$variable))
+            labels = bq_parameter_labels(object, tab$variable),
+            tell = attr(tab, "tell"))
 }
 
 # What the summary left out at the start of every chain, for its header.
@@ -181,6 +186,7 @@ print.summary.bq_chains <- function(x, digits = 3, ...) {
                        "%s\n"), format(attr(x, "rhat_max")),
                 format(attr(x, "ess_min")), paste(flagged, collapse = ", ")))
   }
+  cat(bq_chains_tell_lines(x, labels), sep = "\n")
   invisible(x)
 }
 

@@ -35,6 +35,20 @@
 #' A model without distance (`"none"` or `"independent"`) gives an empty
 #' table.
 #'
+#' @section What the data cannot tell:
+#' A quantity computed from a parameter whose posterior piles against a
+#' bound of its prior (see [summary.bq_chain()]) is set by that bound, not
+#' by the data; its row is marked in the print, and the attribute `bound`
+#' names the flagged parameters it rests on. A scale at its upper bound is
+#' stated as no detectable effect of its distance within the prior range,
+#' and, with two or more distances, as an upper limit on its weight
+#' relative to each other distance: the 95 per cent quantile of
+#' `scale_other / scale_this`, the units of the other distance that one
+#' unit of this one weighs as much as. The print also gives the
+#' correlation between the distances over the pairs of populations, and
+#' says when it is above 0.7 in absolute value: their effects then cannot
+#' be separated well.
+#'
 #' @param fit A [bq_run()] chain or [bq_chains()] chains; the samples after
 #'   the warm-up are used, pooled over the chains.
 #' @param probs Probabilities of the quantiles.
@@ -46,8 +60,11 @@
 #' @return A data frame of class `bq_effects` with columns `distance` (the
 #'   name of the distance, see `names` in [bq_run()]; `NA` for a row about
 #'   both), `quantity`, `at` (the distance of a `"correlation"` row, else
-#'   `NA`), `mean`, `sd` and one column per quantile. Its print states each
-#'   quantity in words before the table.
+#'   `NA`), `mean`, `sd` and one column per quantile, with the attributes
+#'   `bound` (per row, the flagged parameters it rests on, or `""`), `notes`
+#'   (what those flags mean, in sentences) and `distance_correlation` (the
+#'   matrix of correlations between the distances, `NULL` with fewer than
+#'   two). Its print states each quantity in words before the table.
 #' @examples
 #' set.seed(1)
 #' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
@@ -107,7 +124,10 @@ bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
   }
   tab <- if (length(rows)) do.call(rbind, rows) else row(NA, "", NA_real_)[0L, ]
   rownames(tab) <- NULL
+  tell <- bq_effects_tell(tab, draws, fit)
   structure(tab, class = c("bq_effects", "data.frame"), probs = probs,
+            bound = tell$bound, notes = tell$notes,
+            distance_correlation = tell$distance_correlation,
             model = bq_fit_model(fit), distances = names, draws = nrow(draws),
             chains = if (inherits(fit, "bq_chains")) length(fit$chains) else 1L)
 }
@@ -135,8 +155,9 @@ print.bq_effects <- function(x, digits = 3, ...) {
               bq_model_labels(model, names), attr(x, "draws"),
               if (nchain > 1L) sprintf(", %d chains pooled", nchain) else ""))
   cat(paste0(bq_effects_sentences(x, digits), "\n"), sep = "")
+  cat(paste0(bq_effects_tell_lines(x), "\n"), sep = "")
   cat("\n")
-  tab <- as.data.frame(unclass(x), check.names = FALSE)
+  tab <- bq_effects_display(as.data.frame(unclass(x), check.names = FALSE), x)
   print(format(tab, digits = digits), right = TRUE, row.names = FALSE)
   invisible(x)
 }
@@ -175,6 +196,7 @@ bq_effects_sentences <- function(x, digits) {
       share = sprintf(paste("%s accounts for %s of the scaled distance between",
                             "populations on average"), d, value(i, percent = TRUE)))
   }, character(1))
+  lines <- bq_effects_mark(lines, x)
   first <- match("correlation", x$quantity)
   if (is.na(first)) return(lines)
   append(lines, "Correlation of the latent field between two populations", first - 1L)

@@ -29,6 +29,26 @@
 #' cannot show that other starting values lead to the same place: for that,
 #' run several with [bq_chains()].
 #'
+#' The R-hat the status goes by is the larger of the split R-hat and
+#' `rhat_segments`, the R-hat of the kept samples cut into four consecutive
+#' segments compared as four chains: a chain that stays for long stretches
+#' in one region of the posterior (one of two modes, say) and then in
+#' another fails it as several chains would, even when its two halves
+#' agree.
+#'
+#' @section What the data cannot tell:
+#' `bound` is `"upper"` (or `"lower"`) for an updated parameter more than
+#' 10% of whose samples after the warm-up lie in the top (bottom) 5% of its
+#' prior range `[0, bound]`: its posterior is set there by the prior bound,
+#' not by the data. Upper bounds are checked for every parameter, lower
+#' ones for the power (near 0 the correlation no longer depends on
+#' distance) and the nugget (near 0 its interval is one-sided), not for the
+#' shape and the scales, whose small values are ordinary estimates. A scale
+#' at its upper bound means no detectable effect of its distance: see
+#' [bq_effects()]. With two or more distances the print also gives their
+#' correlation over the pairs of populations, and says when it is above
+#' 0.7 in absolute value, where their effects cannot be separated well.
+#'
 #' @section Numerical faults:
 #' A proposal or a state whose covariance matrix does not factorise, or whose
 #' frequencies cannot be formed, is a numerical fault; `print()` and
@@ -49,11 +69,14 @@
 #' @return `summary()` returns an object of class `summary.bq_chain`: a list
 #'   with the parameter table `statistics` (one row per parameter, columns
 #'   `updated`, `mean`, `sd`, the quantiles, `ess`, `moved`, `rhat`,
-#'   `ess_bulk`, `ess_tail` and `status`), the table `adaptation` of the
+#'   `ess_bulk`, `ess_tail`, `rhat_segments`, `bound` and `status`), the
+#'   table `adaptation` of the
 #'   adaptive sampler's moves (`NULL` for the fixed sampler), the warm-up
 #'   length `warmup`, whether its samples were `included`, the number of
 #'   samples `kept`, the `diagnostics` of the chain, its number of
-#'   `iterations` and whether it is `unusable` (see Numerical faults).
+#'   `iterations`, whether it is `unusable` (see Numerical faults) and
+#'   `tell`, the prior upper bounds and the correlations between the
+#'   distances (`NULL` with fewer than two).
 #'   `print()` returns
 #'   its argument invisibly; `as.mcmc()` returns the trace of the samples
 #'   used, with their iterations as its time.
@@ -87,6 +110,7 @@ print.bq_chain <- function(x, warmup = FALSE, ...) {
     means <- colMeans(trace[, upd, drop = FALSE])
     names(means) <- bq_parameter_labels(x, upd)
     print(means, digits = 4)
+    bq_print_bound_flags(x, bq_parameter_labels(x))
   }
   bq_print_faults(x$diagnostics)
   invisible(x)
@@ -103,7 +127,8 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
   }, numeric(7 + length(probs))))
   stats <- data.frame(updated = colnames(trace) %in% bq_updated(object), stats,
                       check.names = FALSE)
-  stats$status <- bq_convergence_status(!stats$updated, stats$rhat,
+  stats <- bq_summary_tell(stats, trace, object)
+  stats$status <- bq_convergence_status(!stats$updated, bq_summary_rhat(stats),
                                         stats$ess_bulk, stats$ess_tail,
                                         rhat_max, ess_min)
   structure(list(statistics = stats, header = bq_chain_header(object),
@@ -112,7 +137,7 @@ summary.bq_chain <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.975),
                  warmup = bq_warmup_length(object), included = warmup,
                  kept = nrow(trace), rhat_max = rhat_max, ess_min = ess_min,
                  diagnostics = object$diagnostics,
-                 iterations = object$iterations,
+                 iterations = object$iterations, tell = bq_summary_tell_info(object),
                  unusable = bq_unusable(object$diagnostics, object$iterations)),
             class = "summary.bq_chain")
 }
@@ -130,16 +155,18 @@ print.summary.bq_chain <- function(x, ...) {
   if (!is.null(x$labels)) rownames(st) <- x$labels[rownames(st)]
   quantiles <- grep("%$", names(st), value = TRUE)
   cat("\nParameters:\n")
-  print(st[c("updated", "mean", "sd", quantiles)], digits = 4)
+  print(st[c("updated", "mean", "sd", quantiles,
+             if (any(nzchar(st$bound))) "bound")], digits = 4)
   cat("\nConvergence:\n")
-  print(st[c("ess", "moved", "rhat", "ess_bulk", "ess_tail", "status")],
-        digits = 3)
+  print(st[c("ess", "moved", "rhat", "rhat_segments", "ess_bulk", "ess_tail",
+             "status")], digits = 3)
   flagged <- rownames(st)[!st$status %in% c("ok", "fixed")]
   if (length(flagged)) {
     cat(sprintf("Not converged (R-hat above %s or ESS below %s): %s\n",
                 format(x$rhat_max), format(x$ess_min),
                 paste(flagged, collapse = ", ")))
   }
+  cat(bq_summary_tell_lines(x), sep = "\n")
   if (!is.null(x$adaptation) && nrow(x$adaptation)) {
     cat("\nMoves (scales tuned in the warm-up, acceptance after and during it):\n")
     print(bq_adaptation_display(x$adaptation, labels = x$labels), row.names = FALSE)

@@ -41,11 +41,14 @@
 \code{summary()} returns an object of class \code{summary.bq_chain}: a list
 with the parameter table \code{statistics} (one row per parameter, columns
 \code{updated}, \code{mean}, \code{sd}, the quantiles, \code{ess}, \code{moved}, \code{rhat},
-\code{ess_bulk}, \code{ess_tail} and \code{status}), the table \code{adaptation} of the
+\code{ess_bulk}, \code{ess_tail}, \code{rhat_segments}, \code{bound} and \code{status}), the
+table \code{adaptation} of the
 adaptive sampler's moves (\code{NULL} for the fixed sampler), the warm-up
 length \code{warmup}, whether its samples were \code{included}, the number of
 samples \code{kept}, the \code{diagnostics} of the chain, its number of
-\code{iterations} and whether it is \code{unusable} (see Numerical faults).
+\code{iterations}, whether it is \code{unusable} (see Numerical faults) and
+\code{tell}, the prior upper bounds and the correlations between the
+distances (\code{NULL} with fewer than two).
 \code{print()} returns
 its argument invisibly; \code{as.mcmc()} returns the trace of the samples
 used, with their iterations as its time.
@@ -82,6 +85,28 @@ cannot be computed (too few samples, or a parameter that never moved)
 fails. Parameters the chain does not update are \code{"fixed"}. One chain
 cannot show that other starting values lead to the same place: for that,
 run several with \code{\link[=bq_chains]{bq_chains()}}.
+
+The R-hat the status goes by is the larger of the split R-hat and
+\code{rhat_segments}, the R-hat of the kept samples cut into four consecutive
+segments compared as four chains: a chain that stays for long stretches
+in one region of the posterior (one of two modes, say) and then in
+another fails it as several chains would, even when its two halves
+agree.
+}
+
+\section{What the data cannot tell}{
+
+\code{bound} is \code{"upper"} (or \code{"lower"}) for an updated parameter more than
+10\% of whose samples after the warm-up lie in the top (bottom) 5\% of its
+prior range \verb{[0, bound]}: its posterior is set there by the prior bound,
+not by the data. Upper bounds are checked for every parameter, lower
+ones for the power (near 0 the correlation no longer depends on
+distance) and the nugget (near 0 its interval is one-sided), not for the
+shape and the scales, whose small values are ordinary estimates. A scale
+at its upper bound means no detectable effect of its distance: see
+\code{\link[=bq_effects]{bq_effects()}}. With two or more distances the print also gives their
+correlation over the pairs of populations, and says when it is above
+0.7 in absolute value, where their effects cannot be separated well.
 }
 
 \section{Numerical faults}{

@@ -31,8 +31,11 @@ out keeps its default).}
 A data frame of class \code{bq_effects} with columns \code{distance} (the
 name of the distance, see \code{names} in \code{\link[=bq_run]{bq_run()}}; \code{NA} for a row about
 both), \code{quantity}, \code{at} (the distance of a \code{"correlation"} row, else
-\code{NA}), \code{mean}, \code{sd} and one column per quantile. Its print states each
-quantity in words before the table.
+\code{NA}), \code{mean}, \code{sd} and one column per quantile, with the attributes
+\code{bound} (per row, the flagged parameters it rests on, or \code{""}), \code{notes}
+(what those flags mean, in sentences) and \code{distance_correlation} (the
+matrix of correlations between the distances, \code{NULL} with fewer than
+two). Its print states each quantity in words before the table.
 }
 \description{
 Translates every posterior draw of the covariance parameters into
@@ -65,6 +68,22 @@ unit of \code{dist1} adds \code{1 / scale1} to \code{t} and one unit of \code{di
 
 A model without distance (\code{"none"} or \code{"independent"}) gives an empty
 table.
+}
+
+\section{What the data cannot tell}{
+
+A quantity computed from a parameter whose posterior piles against a
+bound of its prior (see \code{\link[=summary.bq_chain]{summary.bq_chain()}}) is set by that bound, not
+by the data; its row is marked in the print, and the attribute \code{bound}
+names the flagged parameters it rests on. A scale at its upper bound is
+stated as no detectable effect of its distance within the prior range,
+and, with two or more distances, as an upper limit on its weight
+relative to each other distance: the 95 per cent quantile of
+\code{scale_other / scale_this}, the units of the other distance that one
+unit of this one weighs as much as. The print also gives the
+correlation between the distances over the pairs of populations, and
+says when it is above 0.7 in absolute value: their effects then cannot
+be separated well.
 }
 
 \examples{

@@ -33,8 +33,11 @@ default) to leave them out.}
 \value{
 A data frame of class \code{summary.bq_chains}, one row per parameter,
 with columns \code{variable}, \code{mean}, \code{sd}, \code{q5}, \code{q95}, \code{rhat}, \code{ess_bulk},
-\code{ess_tail} and \code{status} (\code{"ok"}, \code{"fixed"}, or what failed:
-\code{"rhat"}, \code{"ess"} or \code{"rhat, ess"}).
+\code{ess_tail}, \code{status} (\code{"ok"}, \code{"fixed"}, or what failed:
+\code{"rhat"}, \code{"ess"} or \code{"rhat, ess"}) and \code{bound}: \code{"upper"} or \code{"lower"}
+for an updated parameter whose pooled draws pile against a bound of its
+prior, as in \code{\link[=summary.bq_chain]{summary.bq_chain()}} (section What the data cannot tell),
+else \code{""}.
 }
 \description{
 Summarises each parameter over all chains: mean, standard deviation, 5 and

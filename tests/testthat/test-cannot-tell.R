@@ -1,0 +1,210 @@
+local_run_options()
+
+# A short real chain whose kept samples are replaced by draws made to
+# order, so that the summaries see a posterior of known shape. Columns are
+# found through the chain's own names, not spelt out.
+tell_fit <- function(..., update = NULL) {
+  withr::with_seed(8, bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+                             nit = 20, names = c("geography", "environment"),
+                             update = update, ...))
+}
+
+with_draws <- function(fit, draws) {
+  trace <- matrix(rep(unclass(fit$trace)[nrow(fit$trace), ], each = length(draws[[1]])),
+                  ncol = ncol(fit$trace), dimnames = list(NULL, colnames(fit$trace)))
+  for (p in names(draws)) trace[, p] <- draws[[p]]
+  fit$trace <- coda::mcmc(trace)
+  fit$warmup <- 0L
+  fit
+}
+
+scale_of <- function(fit, d) Brannoquil:::bq_scale_parameter(fit, d)
+
+# Draws of one parameter on [0, upper]: piled against its upper bound, or
+# well inside the range.
+piled <- function(upper, n) upper * stats::rbeta(n, 8, 1)
+inside <- function(upper, n) upper * stats::runif(n, 0.3, 0.6)
+
+printed <- function(x) paste(utils::capture.output(print(x)), collapse = "\n")
+squash <- function(text) gsub("\\s+", " ", text)
+
+test_that("the bound rule flags a pile of draws at a bound, and only on the sides checked", {
+  withr::local_seed(1)
+  n <- 1000
+  cases <- list(
+    list(v = piled(10, n), sides = c("lower", "upper"), flag = "upper"),
+    list(v = inside(10, n), sides = c("lower", "upper"), flag = ""),
+    # The flat prior itself puts 5% in each zone: not a pile.
+    list(v = stats::runif(n, 0, 10), sides = c("lower", "upper"), flag = ""),
+    list(v = 10 - piled(10, n), sides = c("lower", "upper"), flag = "lower"),
+    list(v = 10 - piled(10, n), sides = "upper", flag = ""),
+    # More than 10% of the draws in the top 5%, not 10% exactly.
+    list(v = c(rep(9.6, 100), rep(5, 900)), sides = "upper", flag = ""),
+    list(v = c(rep(9.6, 101), rep(5, 899)), sides = "upper", flag = "upper"),
+    list(v = c(rep(0.1, 200), rep(9.9, 200), rep(5, 600)), sides = c("lower", "upper"),
+         flag = "lower, upper"),
+    list(v = c(NA, rep(9.9, 10)), sides = "upper", flag = "upper"),
+    list(v = numeric(0), sides = "upper", flag = "")
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    expect_identical(Brannoquil:::bq_bound_flag(case$v, 10, case$sides), case$flag,
+                     label = sprintf("case %d", k))
+  }
+})
+
+test_that("a scale piled at its upper bound is flagged, and bq_effects says what it means", {
+  fit <- tell_fit()
+  upper <- fit$settings$bounds
+  geo <- scale_of(fit, "geography")
+  env <- scale_of(fit, "environment")
+  withr::local_seed(2)
+  n <- 800
+  draws <- list(inside(upper[["shape"]], n), piled(upper[[geo]], n),
+                inside(upper[[env]], n), inside(upper[["power"]], n),
+                inside(upper[["nugget"]], n))
+  names(draws) <- c("shape", geo, env, "power", "nugget")
+  fit <- with_draws(fit, draws)
+
+  s <- summary(fit)
+  expect_identical(s$statistics$bound, ifelse(rownames(s$statistics) == geo, "upper", ""))
+  for (out in list(squash(printed(s)), squash(printed(fit)))) {
+    expect_match(out, sprintf("Against a prior bound.*%s \\(geography\\) at its upper bound %s",
+                              geo, format(signif(upper[[geo]], 4))))
+    expect_no_match(out, sprintf("%s \\(environment\\) at its", env))
+  }
+
+  e <- bq_effects(fit)
+  bound <- attr(e, "bound")
+  on_geo <- e$distance %in% "geography" | e$quantity %in% c("weight", "share")
+  expect_true(all(grepl(paste(geo, "upper"), bound[on_geo], fixed = TRUE)))
+  expect_identical(bound[!on_geo], rep("", sum(!on_geo)))
+  out <- squash(printed(e))
+  expect_match(out, "No detectable effect of geography within the prior range")
+  expect_no_match(out, "No detectable effect of environment")
+  # The weight of geography relative to environment is scale(env) /
+  # scale(geo): one unit of geography adds 1 / scale(geo) to t.
+  x <- stats::quantile(draws[[env]] / draws[[geo]], 0.95, names = FALSE)
+  expect_match(out, sprintf("Its weight relative to environment is below %s with 95%% probability",
+                            format(signif(x, 3))), fixed = TRUE)
+  expect_match(out, "accounts for .*\\[rests on a prior bound: ")
+
+  # Pooled over several chains, the same draws are flagged the same way.
+  chains <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2, chains = 2,
+                      nit = 20, seed = 3, names = c("geography", "environment"))
+  chains$chains <- lapply(chains$chains, with_draws, draws = draws)
+  chains$warmup <- 0L
+  sc <- summary(chains)
+  expect_identical(sc$bound, ifelse(sc$variable == geo, "upper", ""))
+  expect_match(squash(printed(sc)), sprintf("%s \\(geography\\) at its upper bound", geo))
+  expect_match(squash(printed(bq_effects(chains))), "No detectable effect of geography")
+})
+
+test_that("posteriors well inside their range, and fixed parameters at a bound, are not flagged", {
+  fit <- tell_fit(update = c("shape", "scale1", "scale2", "power"), start = c(nugget = 1))
+  upper <- fit$settings$bounds
+  withr::local_seed(4)
+  n <- 800
+  pars <- setdiff(colnames(fit$trace), "nugget")
+  draws <- lapply(stats::setNames(pars, pars), function(p) inside(upper[[p]], n))
+  fit <- with_draws(fit, draws)
+  expect_identical(unclass(fit$trace)[[1, "nugget"]], upper[["nugget"]])
+  s <- summary(fit)
+  expect_identical(s$statistics$bound, rep("", ncol(fit$trace)))
+  e <- bq_effects(fit)
+  expect_true(all(attr(e, "bound") == ""))
+  for (out in c(printed(s), printed(fit), printed(e))) {
+    expect_no_match(out, "prior bound|No detectable|cannot tell")
+  }
+
+  # Power and nugget are checked at 0 too, the shape and the scales are not.
+  fit <- tell_fit()
+  upper <- fit$settings$bounds
+  low <- function(p) upper[[p]] - piled(upper[[p]], n)
+  pars <- colnames(fit$trace)
+  fit <- with_draws(fit, lapply(stats::setNames(pars, pars), low))
+  s <- summary(fit)
+  expect_identical(s$statistics$bound, ifelse(pars %in% c("power", "nugget"), "lower", ""))
+  out <- squash(printed(bq_effects(fit)))
+  expect_match(out, "power piles against its lower bound 0: the correlation hardly changes")
+  expect_match(out, "nugget piles against its lower bound 0: its interval is one-sided")
+})
+
+# Distances of 10 populations whose pairs (i < j) correlate at exactly
+# `r`: the second is built from the first and a part orthogonal to it.
+correlated_distances <- function(r, npop = 10) {
+  withr::with_seed(5, {
+    up <- upper.tri(diag(npop))
+    a <- stats::runif(sum(up))
+    e <- stats::residuals(stats::lm(stats::rnorm(sum(up)) ~ a))
+  })
+  b <- r * as.numeric(scale(a)) + sqrt(1 - r^2) * as.numeric(scale(e))
+  square <- function(v) {
+    m <- matrix(0, npop, npop)
+    m[up] <- v
+    m + t(m)
+  }
+  list(first = square(a), second = square(b - min(b) + 0.1))
+}
+
+test_that("the correlation between distances is reported, and flagged above 0.7", {
+  mats <- correlated_distances(0.95)
+  mats$flat <- matrix(1, 10, 10) - diag(10)
+  r <- Brannoquil:::bq_pairwise_distance_correlation(mats)
+  expect_identical(dimnames(r), list(names(mats), names(mats)))
+  expect_equal(r["first", "second"], 0.95)
+  expect_equal(r, t(r))
+  expect_equal(unname(diag(r)), rep(1, 3))
+  expect_true(is.na(r["first", "flat"]))
+  lines <- Brannoquil:::bq_distance_correlation_lines(r)
+  expect_match(lines, "first and second: 0.95 - above 0.7: their effects cannot be separated well",
+               fixed = TRUE, all = FALSE)
+  expect_match(lines, "first and flat: not defined", fixed = TRUE, all = FALSE)
+
+  low <- correlated_distances(0.3)
+  expect_no_match(Brannoquil:::bq_distance_correlation_lines(
+    Brannoquil:::bq_pairwise_distance_correlation(low)), "cannot be separated")
+
+  # A chain on the two correlated distances says so in its summary and its
+  # effects; a chain on one distance has no pair to report.
+  sim <- bq_simulate(10, nloc = 3, nal = 2, size = 10, seed = 1,
+                     par = c(shape = 1, scale1 = 0.3, power = 1, nugget = 0.1))
+  counts <- sim$counts
+  for (k in seq_along(mats)) dimnames(mats[[k]]) <- dimnames(sim$dist1)
+  fit <- withr::with_seed(6, bq_run(counts, mats$first, mats$second, nit = 20,
+                                    names = c("roads", "rivers")))
+  for (out in list(printed(summary(fit)), printed(bq_effects(fit)))) {
+    expect_match(out, "roads and rivers: 0.95 - above 0.7: their effects cannot be separated well",
+                 fixed = TRUE)
+  }
+  one <- withr::with_seed(6, bq_run(counts, mats$first, nit = 20))
+  expect_no_match(printed(summary(one)), "Correlation between the distances")
+})
+
+test_that("one chain whose segments sit in different modes fails R-hat, one that mixes does not", {
+  fit <- tell_fit()
+  withr::local_seed(7)
+  n <- 2000
+  noise <- function() stats::rnorm(n / 4, sd = 0.03)
+  # Modes A, B, B, A: each half of the chain holds both, so the halves
+  # agree, but consecutive quarters do not.
+  modes <- c(0.8 + noise(), 1.4 + noise(), 1.4 + noise(), 0.8 + noise())
+  iid <- function(mean) mean + stats::rnorm(n, sd = 0.03)
+  pars <- colnames(fit$trace)
+  draws <- lapply(stats::setNames(pars, pars), function(p) iid(fit$settings$bounds[[p]] / 2))
+  draws$power <- modes
+  st <- summary(with_draws(fit, draws))$statistics
+  expect_lte(st["power", "rhat"], 1.01)
+  expect_gt(st["power", "rhat_segments"], 1.5)
+  expect_match(st["power", "status"], "rhat")
+  others <- setdiff(pars, "power")
+  expect_true(all(st[others, "rhat_segments"] <= 1.01))
+  expect_identical(st[others, "status"], rep("ok", length(others)))
+  expect_match(squash(printed(summary(with_draws(fit, draws)))),
+               "R-hat over 4 consecutive segments of the chain is above 1.01 for power, though its two halves agree")
+
+  # Too few samples for four segments: R-hat of the halves alone.
+  expect_true(is.na(Brannoquil:::bq_segment_rhat(stats::rnorm(15))))
+  expect_false(is.na(Brannoquil:::bq_segment_rhat(stats::rnorm(16))))
+  expect_true(is.na(Brannoquil:::bq_segment_rhat(rep(1, 100))))
+})
