@@ -134,7 +134,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
                       unobserved = c("drop", "keep"), budget = 32000L, distances = NULL,
-                      ...) {
+                      prior = c("scale", "rate"), ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")
@@ -161,14 +161,14 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,
-                                  warmup = warmup)
+                                  warmup = warmup, prior = prior)
   bq_warn_no_samples(settings)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
   starts <- if (per_chain) {
     bq_own_starts(data, start, chains, nit = nit, thin = thin, model = model,
                   bounds = bounds, update = update, sampler = sampler,
-                  warmup = warmup)
+                  warmup = warmup, prior = prior)
   } else if (sampler == "adaptive") {
     bq_dispersed_starts(data, settings,
                         names(bq_named_parameters(common, "start", names(settings$par),
@@ -182,7 +182,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                 else list(counts = counts, distances = distances),
                 list(nit = nit, thin = thin, model = model, bounds = bounds,
                      update = update, sampler = sampler, warmup = warmup,
-                     names = names, unobserved = unobserved),
+                     names = names, unobserved = unobserved, prior = settings$prior),
                 list(...))
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
@@ -253,20 +253,23 @@ bq_dispersed_starts <- function(data, settings, given, streams) {
                             dist2 = distances$dist2, par = NULL,
                             modtype = as.integer(settings$modtype)),
                 model = bq_state_model(data, settings))
+  rate <- grepl("^scale", names(par)) & identical(settings$prior, "rate")
   rows <- lapply(seq_along(streams), function(k) {
     bq_draw_from(bq_substream(streams[[k]]),
-                 bq_draw_start(par, settings$bounds, drawn, probe, k))
+                 bq_draw_start(par, settings$bounds, drawn, probe, k, rate))
   })
   bq_start_matrix(rows, names(par))
 }
 
-bq_draw_start <- function(par, bounds, drawn, probe, chain) {
+bq_draw_start <- function(par, bounds, drawn, probe, chain, rate = FALSE) {
   # Nothing to draw: a start that fails is the user's, and the run reports it.
   if (!any(drawn)) return(par)
   for (attempt in seq_len(bq_start_tries)) {
-    # Always five draws per try, as for the fixed chain's starts.
+    # Always one draw per parameter per try, as for the fixed chain's starts.
     u <- stats::runif(length(par))
-    cand <- ifelse(drawn, (0.05 + 0.9 * u) * bounds, par)
+    # Under the rate prior, the rate of a scale is drawn over its interval.
+    inner <- 0.05 + 0.9 * u
+    cand <- ifelse(drawn, ifelse(rate, bounds / inner, inner * bounds), par)
     probe$args$par <- unname(as.double(cand))
     if (!bq_start_fails(probe)) return(cand)
   }

@@ -21,6 +21,16 @@ bq_clear_se_words <- function() {
 # populations, then a correlation shared by all, then one distance, then two.
 bq_model_complexity <- c(independent = 0, none = 1, dist1 = 2, dist2 = 2, both = 3)
 
+# The complexity of any model: that of a model named above, else one more
+# than the number of its distances ("all" counts as many as there are).
+bq_complexity_of <- function(models, ndist = 2L) {
+  vapply(models, function(m) {
+    if (m %in% names(bq_model_complexity)) return(bq_model_complexity[[m]])
+    if (identical(m, "all")) return(1 + ndist)
+    1 + length(strsplit(m, "+", fixed = TRUE)[[1]])
+  }, numeric(1), USE.NAMES = FALSE)
+}
+
 bq_comparison_columns <- c("model", "label", "elpd", "se", "elpd_diff", "se_diff",
                            "mcse_diff", "se_folds", "se_diff_folds", "weight",
                            "nit", "rhat", "ess", "converged")
@@ -182,7 +192,7 @@ bq_num <- function(v, fmt) ifelse(is.na(v), "unknown", sprintf(fmt, v))
 # that, than independent populations)?
 bq_verdict_distance <- function(x) {
   ref <- intersect(c("none", "independent"), x$model)[1L]
-  dist <- x$model[x$model %in% c("both", "dist1", "dist2")]
+  dist <- x$model[!x$model %in% bq_models_without_distance]
   cells <- attr(x, "cells")
   if (is.na(ref) || !length(dist) || is.null(cells)) return(character())
   ref_phrase <- if (ref == "none") "the model without distance" else
@@ -234,8 +244,7 @@ bq_verdict_best <- function(x) {
 # are in order of score already).
 bq_simplest_supported <- function(x) {
   within <- which(seq_len(nrow(x)) == 1L | bq_comparison_ties(x))
-  rank <- bq_model_complexity[x$model[within]]
-  rank[is.na(rank)] <- Inf
+  rank <- bq_complexity_of(x$model[within], length(bq_distance_names(x)))
   within[order(rank)][1L]
 }
 

@@ -163,18 +163,24 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
                        models = c("both", "dist1", "dist2", "none"), seed = NULL,
                        names = NULL, keep = FALSE,
                        progress = getOption("Brannoquil.progress", interactive()),
-                       unobserved = c("drop", "keep"), ...) {
-  if (missing(dist2) || is.null(dist2)) {
+                       unobserved = c("drop", "keep"), distances = NULL, ...) {
+  if (is.null(distances) && (missing(dist2) || is.null(dist2))) {
     bq_abort("dist2", "must be given: comparing distance models needs a ",
              "second distance.")
   }
-  data <- bq_prepare_data(counts, dist1, dist2, unobserved)
-  distances <- bq_check_distance_names(names, TRUE)
+  given <- distances
+  data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = given)
+  if (length(data$distances) < 2L) {
+    bq_abort("distances", "must hold at least two distances: comparing distance ",
+             "models needs a second distance.")
+  }
+  distances <- bq_check_distance_names(names, data)
+  if (missing(models)) models <- bq_default_models(data)
   folds <- bq_whole_number(folds, "folds", lower = 2)
   split <- bq_match_choice(split, c("cells", "copies"), "split")
   bq_check_holdout(holdout)
   chains <- bq_whole_number(chains, "chains", lower = 2)
-  models <- bq_check_models(models)
+  models <- bq_check_models(models, data)
   keep <- bq_check_flag(keep, "keep")
   progress <- bq_check_flag(progress, "progress")
   dots <- list(...)
@@ -190,17 +196,22 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
   # rather than once per fit on the workers.
   # The longest a fold fit's chain can grow is what must fit in memory.
   bq_prepare_settings(data, nit = plan$fold_warmup + plan$budget, thin = plan$thin,
-                      model = "both", start = dots[["start"]],
+                      model = bq_resolve_model(NULL, data), start = dots[["start"]],
                       bounds = dots[["bounds"]], update = dots[["update"]],
                       sampler = sampler, warmup = plan$fold_warmup,
-                      size_arg = if (plan$auto) "budget" else "nit")
+                      size_arg = if (plan$auto) "budget" else "nit",
+                      prior = dots[["prior"]] %||% "scale")
   seed <- bq_resolve_seed(seed)
   nmod <- length(models)
   streams <- bq_streams(seed, 1L + nmod * chains + folds * nmod)
   held <- bq_draw_from(streams[[1L]], bq_split_counts(data, split, folds, holdout))
 
-  run_args <- c(list(dist1 = data$dist1, dist2 = data$dist2, names = distances,
-                     unobserved = "keep", sampler = sampler), dots)
+  run_args <- c(if (is.null(data$distance_names)) {
+                  list(dist1 = data$dist1, dist2 = data$dist2, names = distances)
+                } else {
+                  list(distances = stats::setNames(data$distances, data$distance_names))
+                },
+                list(unobserved = "keep", sampler = sampler), dots)
   tuned <- bq_tune_models(data, models, chains, plan, run_args,
                           streams[1L + seq_len(nmod * chains)], progress)
 
@@ -303,15 +314,17 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
                            progress) {
   nmod <- length(models)
   starts <- lapply(seq_len(nmod), function(m) {
-    args <- bq_model_arguments(run_args, models[m])
+    args <- bq_model_arguments(run_args, models[m], data)
     settings <- bq_prepare_settings(data, nit = max(plan$warmup, 1L),
                                     thin = 1L, model = models[m],
                                     start = args[["start"]],
                                     bounds = args[["bounds"]],
                                     update = args[["update"]],
                                     sampler = plan$sampler,
-                                    warmup = plan$warmup)
-    given <- names(bq_named_parameters(args[["start"]], "start"))
+                                    warmup = plan$warmup,
+                                    prior = args[["prior"]] %||% "scale")
+    given <- names(bq_named_parameters(args[["start"]], "start", names(settings$par),
+                                       bq_distance_names_of(data)))
     bq_dispersed_starts(data, settings, given,
                         streams[(m - 1L) * chains + seq_len(chains)])
   })
@@ -323,7 +336,7 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
   tasks <- expand.grid(chain = seq_len(chains), model = seq_len(nmod))
   tune_one <- function(t) {
     m <- tasks$model[t]
-    args <- bq_model_arguments(run_args, models[m])
+    args <- bq_model_arguments(run_args, models[m], data)
     fit <- do.call(bq_run_task, c(args, list(
       counts = bq_counts_list(data, data$z), model = models[m],
       nit = plan$warmup, thin = plan$warmup, warmup = plan$warmup,
@@ -342,7 +355,7 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
 # What a fold fit takes from a chain on the whole data.
 bq_final_state <- function(fit) {
   a <- fit$state$args
-  list(par = stats::setNames(a$par, bq_parameter_names), x = a$x, chol = a$chol,
+  list(par = stats::setNames(a$par, bq_chain_codes(fit)), x = a$x, chol = a$chol,
        adapt = fit$state$adapt)
 }
 
@@ -381,7 +394,7 @@ bq_unseen_latent <- function(x, chol, unseen, nal) {
 bq_fit_fold <- function(data, h, model, tuned, plan, run_args, stream, keep) {
   fold_data <- data
   fold_data$z <- data$z - h
-  args <- bq_model_arguments(run_args, model)
+  args <- bq_model_arguments(run_args, model, data)
   unseen <- apply(h, c(1L, 2L), sum) > 0
   runs <- lapply(seq_along(tuned), function(k) {
     bq_use_stream(bq_substream(stream, k))
@@ -401,7 +414,7 @@ bq_fit_fold <- function(data, h, model, tuned, plan, run_args, stream, keep) {
 # parameters and latent field, and (for the adaptive sampler) its tuned
 # steps, with a warm-up of its own that goes on tuning them from there.
 bq_run_warm <- function(data, model, from, plan, args) {
-  used <- bq_model_parameters[[model]]
+  used <- bq_model_layout(model, data)$used
   start <- from$par[used]
   nit <- plan$fold_warmup + plan$first
   settings <- bq_prepare_settings(data, nit = nit, thin = plan$thin, model = model,
@@ -409,7 +422,8 @@ bq_run_warm <- function(data, model, from, plan, args) {
                                   update = args[["update"]],
                                   sampler = args[["sampler"]],
                                   warmup = plan$fold_warmup,
-                                  transform = args[["transform"]] %||% "auto")
+                                  transform = args[["transform"]] %||% "auto",
+                                  prior = args[["prior"]] %||% "scale")
   threads <- bq_check_threads(args[["threads"]] %||% 1L)
   chunk <- bq_check_chunk(args[["chunk"]], settings$thin)
   settings <- bq_run_settings(settings, store = "samples", chunk = chunk,
@@ -418,15 +432,16 @@ bq_run_warm <- function(data, model, from, plan, args) {
     state <- bq_state_new(data, settings, NULL, store, seed = seed)
     if (!is.null(from$x)) state$args$x[] <- from$x
     if (!is.null(from$adapt) && bq_is_adaptive(state)) {
-      state$adapt <- bq_adapt_carry(from$adapt, data$nloc, state$config)
+      state$adapt <- bq_adapt_carry(from$adapt, data$nloc, state$config,
+                                    npar = bq_parameter_count(state))
       # The field is already in the posterior: the centred moves need not
       # wait for it to move away from zero.
       state$config[["centred_start"]] <- 0
     }
     state
   }
-  bq_quietly(bq_run_state(data, settings, make_state, args[["names"]],
-                          call = quote(bq_compare())))
+  names <- if (is.null(data$distance_names)) args[["names"]] else data$distance_names
+  bq_quietly(bq_run_state(data, settings, make_state, names, call = quote(bq_compare())))
 }
 
 # Tuned steps carried to a new chain of configuration `config`: the scales
@@ -434,13 +449,13 @@ bq_run_warm <- function(data, model, from, plan, args) {
 # takes the small steps of a late batch), and the joint moves' covariance,
 # its moments and scales, with every acceptance counter of the old chain
 # cleared.
-bq_adapt_carry <- function(adapt, nloc, config = NULL) {
-  fresh <- bq_adapt_new(nloc, config = config)
-  moves <- bq_move_count(nloc)
+bq_adapt_carry <- function(adapt, nloc, config = NULL, npar = length(bq_parameter_names)) {
+  fresh <- bq_adapt_new(nloc, config = config, npar = npar)
+  moves <- bq_move_count(nloc, npar)
   scales <- length(bq_adapt_header) + seq_len(moves)
   fresh[scales] <- adapt[scales]
   fresh[["batches"]] <- adapt[["batches"]]
-  start <- bq_adapt_length(nloc)
+  start <- bq_adapt_length(nloc, npar = npar)
   if (length(fresh) > start && length(adapt) == length(fresh)) {
     joint <- start + seq_len(length(fresh) - start)
     fresh[joint] <- adapt[joint]
@@ -456,7 +471,7 @@ bq_adapt_carry <- function(adapt, nloc, config = NULL) {
 bq_as_chains <- function(runs) {
   first <- runs[[1L]]
   starts <- bq_start_matrix(lapply(runs, function(r) r$settings$par),
-                            bq_parameter_names)
+                            bq_chain_codes(first))
   structure(list(chains = runs, start = starts, updated = bq_updated(first),
                  seed = NA_integer_, nit = first$iterations,
                  thin = first$settings$thin, sampler = first$sampler,
@@ -630,27 +645,57 @@ bq_compare_table <- function(results, tasks, models, held, data, split, ...) {
 }
 
 # A model fitted in a comparison gets only the settings of the parameters
-# it uses: "none" has no scale or power to start, bound or update.
-bq_model_arguments <- function(args, model) {
-  used <- bq_model_parameters[[model]]
+# it uses: "none" has no scale or power to start, bound or update, a model
+# without a distance no scale of it.
+bq_model_arguments <- function(args, model, data) {
+  lay <- bq_model_layout(model, data)
+  names_of <- bq_distance_names_of(data)
+  all_codes <- bq_layout_codes(seq_along(data$distances))
   for (a in intersect(c("start", "bounds"), names(args))) {
     if (!is.null(args[[a]])) {
-      v <- bq_named_parameters(args[[a]], a)
-      args[[a]] <- v[names(v) %in% used]
+      v <- bq_named_parameters(args[[a]], a, all_codes, names_of)
+      args[[a]] <- v[names(v) %in% lay$used]
     }
   }
-  if (!is.null(args[["update"]])) args[["update"]] <- intersect(args[["update"]], used)
+  if (!is.null(args[["update"]])) {
+    update <- bq_match_parameters(args[["update"]], all_codes, names_of)
+    args[["update"]] <- intersect(update, lay$used)
+  }
   args
 }
 
-bq_check_models <- function(models) {
-  known <- names(bq_model_parameters)
-  if (!is.character(models) || !length(models) || anyNA(models) ||
-      !all(models %in% known) || anyDuplicated(models)) {
-    bq_abort("models", "must name distinct models among \"both\", ",
-             "\"dist1\", \"dist2\", \"none\" and \"independent\".")
+# The models a comparison fits by default: with two distances both, each
+# alone and none; with more, all of them, all but each one in turn, and
+# none.
+bq_default_models <- function(data) {
+  k <- length(data$distances)
+  if (k == 2L) return(c("both", "dist1", "dist2", "none"))
+  codes <- bq_distance_codes(k)
+  c("all", vapply(seq_len(k), function(j) paste(codes[-j], collapse = "+"), character(1)),
+    "none")
+}
+
+# `models` as the codes of distinct models of the data (names of the
+# distances are accepted, joined by "+").
+bq_check_models <- function(models, data) {
+  if (!is.character(models) || !length(models) || anyNA(models)) {
+    bq_abort("models", "must be a character vector of models, not ", bq_describe(models), ".")
   }
-  models
+  resolved <- vapply(models, function(m) {
+    parts <- if (m %in% c(names(bq_model_parameters), "all")) m
+             else strsplit(m, "+", fixed = TRUE)[[1]]
+    tryCatch(bq_resolve_model(parts, data), bq_input_error = function(e) {
+      bq_abort("models", sprintf(paste(
+        "has \"%s\", which is not a model of these data: give \"both\", \"dist1\",",
+        "\"dist2\", \"all\", \"none\", \"independent\" or distances joined by",
+        "\"+\" (such as \"%s\")."), m, paste(bq_distance_names_of(data)[1:2], collapse = "+")))
+    })
+  }, character(1), USE.NAMES = FALSE)
+  if (anyDuplicated(resolved)) {
+    bq_abort("models", sprintf("names the model \"%s\" twice.",
+                               resolved[anyDuplicated(resolved)]))
+  }
+  resolved
 }
 
 # Counts as a list of per-locus population-by-allele matrices, the input

@@ -110,7 +110,7 @@ print.bq_chain <- function(x, warmup = FALSE, ...) {
     means <- colMeans(trace[, upd, drop = FALSE])
     names(means) <- bq_parameter_labels(x, upd)
     print(means, digits = 4)
-    bq_print_bound_flags(x, bq_parameter_labels(x))
+    bq_print_bound_flags(x, bq_parameter_labels(x, colnames(x$trace)))
   }
   bq_print_faults(x$diagnostics)
   invisible(x)

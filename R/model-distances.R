@@ -10,18 +10,19 @@
 bq_chain_distances <- function(fit) {
   chain <- bq_fit_chains(fit)[[1L]]
   codes <- bq_fit_distances(chain)
-  mats <- stats::setNames(lapply(codes, function(code) chain$state$args[[code]]),
-                          unname(bq_distance_names(chain)[codes]))
-  Filter(Negate(is.null), mats)
+  nm <- bq_distance_names(chain)
+  stats::setNames(lapply(codes, function(code) bq_fit_matrix(chain, code)),
+                  vapply(codes, function(code) if (code %in% names(nm)) nm[[code]] else code,
+                         character(1), USE.NAMES = FALSE))
 }
 
 # The parameter that scales the distance named `d` (one of the names of
-# bq_chain_distances()).
+# bq_chain_distances()), as the draws name it.
 bq_scale_parameter <- function(fit, d) {
-  nm <- bq_distance_names(bq_fit_chains(fit)[[1L]])
-  code <- names(nm)[match(d, nm)]
+  codes <- bq_fit_distances(fit)
+  code <- codes[match(d, names(bq_chain_distances(fit)))]
   if (is.na(code)) stop("internal: no distance named ", d, call. = FALSE)
-  bq_scale_of(code)
+  bq_scale_column(fit, code)
 }
 
 # The scale parameters of the distances the model uses, named by distance.
@@ -31,8 +32,14 @@ bq_scale_parameters <- function(fit) {
 }
 
 # Upper bounds of the flat priors (the lower bound is 0 for every
-# parameter), named by parameter.
-bq_prior_upper <- function(fit) bq_fit_chains(fit)[[1L]]$settings$bounds
+# parameter), named by parameter as the draws name them.
+bq_prior_upper <- function(fit) {
+  chain <- bq_fit_chains(fit)[[1L]]
+  bounds <- chain$settings$bounds
+  # Under the rate prior a scale has no upper bound.
+  if (!is.null(chain$settings$support)) bounds <- chain$settings$support$upper
+  stats::setNames(bounds, bq_trace_columns(chain, names(bounds)))
+}
 
 # The parameters the chains update.
 bq_fit_updated <- function(fit) bq_updated(bq_fit_chains(fit)[[1L]])

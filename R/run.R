@@ -249,7 +249,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
                    transform = c("auto", "table", "exact"),
-                   unobserved = c("drop", "keep"), distances = NULL) {
+                   unobserved = c("drop", "keep"), distances = NULL,
+                   prior = c("scale", "rate")) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
@@ -259,7 +260,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                                   start = start, bounds = bounds,
                                   update = update, store = store,
                                   sampler = sampler, warmup = warmup,
-                                  transform = transform)
+                                  transform = transform, prior = prior)
   bq_warn_no_samples(settings)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
@@ -324,7 +325,7 @@ bq_check_chunk <- function(chunk, thin) {
 # What a chain keeps of its checked settings.
 bq_run_settings <- function(settings, store, chunk, threads, x_start) {
   c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
-               "sampler", "warmup", "transform", "distances")],
+               "sampler", "warmup", "transform", "distances", "prior", "support")],
     list(model = settings$model, store = store, chunk = chunk,
          threads = threads, x_start = x_start))
 }

@@ -56,6 +56,9 @@ bq_step <- 0.009999999776482582
 #'   powered exponential is a valid covariance.
 #' * nugget: start 0.1, which keeps the covariance well conditioned when
 #'   populations are close together; bound 1, the whole variance.
+#' * Under the rate prior a scale's bound is its smallest value: a tenth of
+#'   the median positive distance, at which populations a median distance
+#'   apart are all but uncorrelated; the rate runs from there down to 0.
 #' @noRd
 bq_default_parameters <- function(dist1, dist2 = NULL) {
   bq_layout_defaults(list(dist1, dist2), bq_parameter_names)
@@ -63,11 +66,12 @@ bq_default_parameters <- function(dist1, dist2 = NULL) {
 
 # The defaults of a layout's parameters `codes`, its scales' distances
 # taken from `distances` by their numbers (NULL where there is none).
-bq_layout_defaults <- function(distances, codes) {
+bq_layout_defaults <- function(distances, codes, prior = "scale") {
   scale <- function(d) {
     pos <- if (is.null(d)) numeric(0) else d[upper.tri(d) & d > 0]
-    if (length(pos) == 0L) c(start = 1, bound = 10)
-    else c(start = stats::median(pos), bound = 3 * max(pos))
+    if (length(pos) == 0L) return(c(start = 1, bound = if (prior == "rate") 0.1 else 10))
+    bound <- if (prior == "rate") stats::median(pos) / 10 else 3 * max(pos)
+    c(start = stats::median(pos), bound = bound)
   }
   k <- bq_code_distance(codes)
   scales <- lapply(k[!is.na(k)], function(j) scale(if (j <= length(distances)) distances[[j]]))
@@ -124,13 +128,14 @@ bq_model_layout <- function(model, data) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
                                 sampler = "adaptive", warmup = NULL,
-                                transform = "auto", size_arg = NULL) {
+                                transform = "auto", size_arg = NULL, prior = "scale") {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
   thin <- bq_whole_number(thin, "thin", lower = 1)
   warmup <- bq_check_warmup(warmup, nit, sampler)
   transform <- bq_resolve_transform(transform, sampler, data)
+  prior <- bq_match_prior(prior, sampler)
   model <- bq_resolve_model(model, data)
   lay <- bq_model_layout(model, data)
   if (!lay$two && identical(sampler, "fixed")) {
@@ -153,20 +158,23 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   # Without distance the scales and the power take no part in the model:
   # they keep the defaults of a matrix without positive distances.
   defaults <- if (model %in% bq_models_without_distance) {
-    bq_layout_defaults(list(), lay$codes)
+    bq_layout_defaults(list(), lay$codes, prior)
   } else {
-    bq_layout_defaults(data$distances, lay$codes)
+    bq_layout_defaults(data$distances, lay$codes, prior)
   }
   upper <- defaults$bounds
   upper[names(bounds)] <- bounds
   bq_check_bounds(upper)
+  support <- bq_prior_support(upper, prior)
   par <- defaults$start
   # A default start must never be what puts the chain outside a bound the
   # user chose.
-  over <- par > upper
-  par[over] <- upper[over] / 2
+  over <- par > support$upper
+  par[over] <- support$upper[over] / 2
+  under <- par <= support$lower & grepl("^scale", names(par))
+  par[under] <- 2 * support$lower[under]
   par[names(start)] <- start
-  bq_check_start(par, upper)
+  bq_check_start(par, support$upper, lower = support$lower)
   bq_check_populations(data, used)
 
   nsave <- as.double(nit %/% thin)
@@ -179,7 +187,8 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   settings <- list(nit = nit, thin = thin, modtype = as.integer(lay$modtype), model = model,
                    par = par, bounds = upper, updpar = updpar, sampler = sampler,
                    warmup = warmup, transform = transform,
-                   distances = if (!lay$two) lay$distances)
+                   distances = if (!lay$two) lay$distances, prior = prior,
+                   support = support)
   if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
 }
@@ -344,15 +353,48 @@ bq_check_bounds <- function(upper) {
 
 # The prior support the sampler enforces: (0, bound] for all but the nugget,
 # [0, bound] for the nugget.
-bq_check_start <- function(par, upper, arg = "start") {
+bq_check_start <- function(par, upper, arg = "start", lower = NULL) {
   for (p in names(par)) {
     v <- par[[p]]
-    ok <- is.finite(v) && v <= upper[[p]] && (if (p == "nugget") v >= 0 else v > 0)
+    low <- if (is.null(lower)) 0 else lower[[p]]
+    ok <- is.finite(v) && v <= upper[[p]] && (if (p == "nugget") v >= low else v > low)
     if (!ok) {
-      bq_abort(arg, sprintf("%s is %s, outside the allowed range %s0, %s].", p, format(v),
-                                if (p == "nugget") "[" else "(", format(upper[[p]])))
+      bq_abort(arg, sprintf("%s is %s, outside the allowed range %s%s, %s%s", p, format(v),
+                            if (p == "nugget") "[" else "(", format(low), format(upper[[p]]),
+                            if (is.finite(upper[[p]])) "]." else ")."))
     }
   }
+}
+
+# The priors of the scales: "scale", flat on each scale up to its bound
+# (the prior chains have always had); "rate", flat on each rate (one over
+# the scale) from 0 up to one over its bound, so that a rate of 0 (a
+# distance without effect) lies inside the prior and the bound is the
+# shortest scale allowed.
+bq_prior_kinds <- c("scale", "rate")
+
+bq_match_prior <- function(prior, sampler = "adaptive") {
+  if (identical(prior, bq_prior_kinds)) prior <- bq_prior_kinds[1]
+  if (!is.character(prior) || length(prior) != 1L || !prior %in% bq_prior_kinds) {
+    bq_abort("prior", sprintf("must be %s, not %s.",
+                              paste0("\"", bq_prior_kinds, "\"", collapse = " or "),
+                              bq_describe(prior)))
+  }
+  if (prior != "scale" && identical(sampler, "fixed")) {
+    bq_abort("prior", "must be \"scale\" for the fixed sampler, the chain of flat priors.")
+  }
+  prior
+}
+
+# Every parameter's prior as the sampler takes it: support above `lower`
+# (the nugget: at least), at most `upper`, log density `power` times the
+# log of the parameter. Under the rate prior a scale s has density
+# proportional to 1 / s^2 above its bound, the flat density of 1 / s.
+bq_prior_support <- function(bounds, prior) {
+  rate <- prior == "rate" & grepl("^scale", names(bounds))
+  zero <- stats::setNames(double(length(bounds)), names(bounds))
+  list(lower = ifelse(rate, bounds, zero), upper = ifelse(rate, Inf, bounds),
+       power = ifelse(rate, -2, zero))
 }
 
 # Each updated parameter is chosen on about nit / nupd iterations and then

@@ -146,11 +146,18 @@ bq_state_covariance <- function(state, par) {
 # parameter's prior: support above 0 (the nugget: from 0) up to its bound,
 # flat.
 bq_state_model <- function(data, settings) {
-  if (is.null(settings$distances)) return(NULL)
-  npar <- length(settings$par)
-  list(distances = lapply(unname(data$distances[settings$distances]), bq_double_matrix),
-       lower = double(npar), upper = unname(as.double(settings$bounds)),
-       prior_power = double(npar))
+  flat <- is.null(settings$prior) || identical(settings$prior, "scale")
+  if (is.null(settings$distances) && flat) return(NULL)
+  distances <- if (is.null(settings$distances)) {
+    unname(bq_model_distances(data, settings$model))
+  } else {
+    lapply(unname(data$distances[settings$distances]), bq_double_matrix)
+  }
+  support <- if (is.null(settings$support)) bq_prior_support(settings$bounds, "scale")
+             else settings$support
+  list(distances = distances, lower = unname(as.double(support$lower)),
+       upper = unname(as.double(support$upper)),
+       prior_power = unname(as.double(support$power)))
 }
 
 # The five bounds of the two-distance layout from a layout's bounds: those

@@ -27,6 +27,8 @@ inside <- function(upper, n) upper * stats::runif(n, 0.3, 0.6)
 
 printed <- function(x) paste(utils::capture.output(print(x)), collapse = "\n")
 squash <- function(text) gsub("\\s+", " ", text)
+# A parameter name as a pattern that matches it literally: names carry brackets.
+literal <- function(name) gsub("([][().])", "\\\\\\1", name)
 
 test_that("the bound rule flags a pile of draws at a bound, and only on the sides checked", {
   withr::local_seed(1)
@@ -55,7 +57,7 @@ test_that("the bound rule flags a pile of draws at a bound, and only on the side
 
 test_that("a scale piled at its upper bound is flagged, and bq_effects says what it means", {
   fit <- tell_fit()
-  upper <- fit$settings$bounds
+  upper <- Brannoquil:::bq_prior_upper(fit)
   geo <- scale_of(fit, "geography")
   env <- scale_of(fit, "environment")
   withr::local_seed(2)
@@ -69,9 +71,9 @@ test_that("a scale piled at its upper bound is flagged, and bq_effects says what
   s <- summary(fit)
   expect_identical(s$statistics$bound, ifelse(rownames(s$statistics) == geo, "upper", ""))
   for (out in list(squash(printed(s)), squash(printed(fit)))) {
-    expect_match(out, sprintf("Against a prior bound.*%s \\(geography\\) at its upper bound %s",
-                              geo, format(signif(upper[[geo]], 4))))
-    expect_no_match(out, sprintf("%s \\(environment\\) at its", env))
+    expect_match(out, sprintf("Against a prior bound.*%s at its upper bound %s",
+                              literal(geo), format(signif(upper[[geo]], 4))))
+    expect_no_match(out, sprintf("%s at its", literal(env)))
   }
 
   e <- bq_effects(fit)
@@ -96,13 +98,13 @@ test_that("a scale piled at its upper bound is flagged, and bq_effects says what
   chains$warmup <- 0L
   sc <- summary(chains)
   expect_identical(sc$bound, ifelse(sc$variable == geo, "upper", ""))
-  expect_match(squash(printed(sc)), sprintf("%s \\(geography\\) at its upper bound", geo))
+  expect_match(squash(printed(sc)), sprintf("%s at its upper bound", literal(geo)))
   expect_match(squash(printed(bq_effects(chains))), "No detectable effect of geography")
 })
 
 test_that("posteriors well inside their range, and fixed parameters at a bound, are not flagged", {
   fit <- tell_fit(update = c("shape", "scale1", "scale2", "power"), start = c(nugget = 1))
-  upper <- fit$settings$bounds
+  upper <- Brannoquil:::bq_prior_upper(fit)
   withr::local_seed(4)
   n <- 800
   pars <- setdiff(colnames(fit$trace), "nugget")
@@ -119,7 +121,7 @@ test_that("posteriors well inside their range, and fixed parameters at a bound, 
 
   # Power and nugget are checked at 0 too, the shape and the scales are not.
   fit <- tell_fit()
-  upper <- fit$settings$bounds
+  upper <- Brannoquil:::bq_prior_upper(fit)
   low <- function(p) upper[[p]] - piled(upper[[p]], n)
   pars <- colnames(fit$trace)
   fit <- with_draws(fit, lapply(stats::setNames(pars, pars), low))
@@ -191,7 +193,7 @@ test_that("one chain whose segments sit in different modes fails R-hat, one that
   modes <- c(0.8 + noise(), 1.4 + noise(), 1.4 + noise(), 0.8 + noise())
   iid <- function(mean) mean + stats::rnorm(n, sd = 0.03)
   pars <- colnames(fit$trace)
-  draws <- lapply(stats::setNames(pars, pars), function(p) iid(fit$settings$bounds[[p]] / 2))
+  draws <- lapply(stats::setNames(pars, pars), function(p) iid(Brannoquil:::bq_prior_upper(fit)[[p]] / 2))
   draws$power <- modes
   st <- summary(with_draws(fit, draws))$statistics
   expect_lte(st["power", "rhat"], 1.01)

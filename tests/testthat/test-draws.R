@@ -10,10 +10,10 @@ test_that("one chain's draws round-trip to its trace, frequencies and latent val
   expect_identical(posterior::niterations(d), sum(kept))
   pars <- unclass(posterior::as_draws_matrix(posterior::subset_draws(
     d, variable = colnames(fit$trace))))
-  expect_equal(unname(pars[, 1:5]), unname(as.matrix(fit$trace)[kept, ]))
+  expect_equal(unname(pars[, 1:4]), unname(as.matrix(fit$trace)[kept, ]))
   # Locus "loc2" has two alleles: its third allele slot is no variable.
   vars <- posterior::variables(d)
-  expect_length(vars, 5 + 2 * 4 * (3 + 2 + 4))
+  expect_length(vars, 4 + 2 * 4 * (3 + 2 + 4))
   expect_true("freq[pop3,loc2,a2]" %in% vars)
   expect_false(any(grepl("loc2,a3", vars, fixed = TRUE)))
   expect_identical(as.vector(d[, 1, "freq[pop3,loc2,a2]"]),

@@ -303,7 +303,7 @@ test_that("the joint moves propose with the covariance of the warm-up's second h
   expected <- unname(stats::cov(coords))
   diag(expected) <- diag(expected) * (1 + 1e-6)
   per_move <- Brannoquil:::bq_adapt_length(fit$layout$nloc)
-  block <- function(f) f$state$adapt[per_move + seq_len(Brannoquil:::bq_joint_block_size)]
+  block <- function(f) f$state$adapt[per_move + seq_len(Brannoquil:::bq_joint_block_size(5L))]
   # Counters of the two moves, the draws and two flags, means, sums of
   # products; then the factor, over the first four of its five rows and
   # columns (the updated parameters, in order).

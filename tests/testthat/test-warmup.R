@@ -82,7 +82,7 @@ test_that("print, summary and plot leave the warm-up out unless asked", {
     expect_equal(st[["97.5%"]], unname(apply(rows, 2, stats::quantile, 0.975)))
     expect_equal(st$rhat[1], posterior::rhat(rows[, "shape"]))
     expect_equal(st$ess_bulk[2], posterior::ess_bulk(rows[, "scale1"]))
-    expect_equal(st$ess_tail[4], posterior::ess_tail(rows[, "power"]))
+    expect_equal(st$ess_tail[3], posterior::ess_tail(rows[, "power"]))
     means <- utils::capture.output(
       print(colMeans(rows[, c("shape", "scale1", "power")]), digits = 4))
     expect_output(print(fit, warmup = warmup), paste(means, collapse = "\n"),
@@ -101,7 +101,7 @@ test_that("print, summary and plot leave the warm-up out unless asked", {
   all_warm <- warmup_fit(nit = 10, warmup = 10)
   st <- summary(all_warm)$statistics
   expect_true(all(is.na(st$mean) & is.na(st$rhat)))
-  expect_identical(st$status, c("rhat, ess", "rhat, ess", "fixed", "rhat, ess", "fixed"))
+  expect_identical(st$status, c("rhat, ess", "rhat, ess", "rhat, ess", "fixed"))
   expect_null(first_panel_xlim(plot(all_warm)))
   expect_output(print(all_warm), "Brannoquil chain")
 })
@@ -151,7 +151,7 @@ test_that("summary shows the adaptation of every move, and none for the fixed sa
   fixed <- warmup_fit(nit = 40, sampler = "fixed")
   s <- summary(fixed)
   expect_null(s$adaptation)
-  expect_identical(s$statistics$status[3], "fixed")
+  expect_identical(s$statistics$status[4], "fixed")
   out <- paste(utils::capture.output(print(s)), collapse = "\n")
   expect_no_match(out, "Moves")
   expect_no_match(out, "warm-up iterations")
