@@ -10,8 +10,9 @@ bq_distance(coords, type = NULL, pop = NULL)
 \item{coords}{Coordinates, one row per population (or per individual,
 with \code{pop}): a two-column numeric matrix or data frame, or an sf object
 of points (the sf package must be installed). Row names, if any, name
-the populations; an sf object is named by its row names when they are
-not the automatic ones.}
+the populations; those of an sf object only when they are not all
+numbers, as sf numbers its rows (even anew when subsetting): to name
+its populations by a column, give that column as \code{pop}.}
 
 \item{type}{\code{"planar"} for Euclidean distances in the units of the
 coordinates; \code{"lonlat"} for great-circle distances in kilometres
@@ -34,8 +35,9 @@ population are averaged into one position, with a message (class
 as they are; longitudes and latitudes as points on the sphere (the mean
 of their 3-D unit vectors), so that individuals on both sides of the
 date line average near it. Populations follow the levels of a factor,
-or the order of first appearance. Without \code{pop}, a population named in
-more than one row is an error.}
+or the order of first appearance. When every population has one row,
+\code{pop} only names them. Without \code{pop}, a population named in more than
+one row is an error.}
 }
 \value{
 A symmetric numeric matrix with a zero diagonal, named by the

@@ -111,6 +111,8 @@ test_that("malformed distances are rejected with the argument named", {
     "half a pair of coordinates" = list(covariates[c("lat", "rain")], "'lat'.*no longitude"),
     "a population in two rows" = list(`rownames<-`(fixture_coords(), c("P1", "P1", "P2")),
                                       "'P1' in more than one row.*`pop`"),
+    "several distances" = list(bq_environment(covariates[c("temperature", "rain")]),
+                               "holds 2 distances"),
     "other populations" = list(`dimnames<-`(d, list(c("P1", "P2", "Q"), c("P1", "P2", "Q"))),
                                "lacks 'P3'")
   )

@@ -196,6 +196,15 @@ test_that("per-individual coordinates of nancycats average to the populations' o
   expect_equal(d, bq_distance(xy))
 })
 
+test_that("a bq_distances object of one distance is a distance argument", {
+  covariates <- data.frame(t = c(1, 2, 4), h = c("a", "a", "b"),
+                           row.names = c("P3", "P1", "P2"))
+  env <- bq_environment(covariates)
+  d <- Brannoquil:::bq_prepare_data(fixture_counts(), env["t"], env["h"])
+  expect_equal(d$dist1, env$t[c("P1", "P2", "P3"), c("P1", "P2", "P3")])
+  expect_identical(d$dist2["P1", ], c(P1 = 0, P2 = 1, P3 = 0))
+})
+
 test_that("sf points give great-circle or planar distances after their CRS", {
   skip_if_not_installed("sf")
   ll <- data.frame(lon = c(100, 101, 100), lat = c(0, 0, 90), row.names = c("P1", "P2", "P3"))
