@@ -8,28 +8,59 @@
 #' Computes the matrix of distances between every pair of locations, for use
 #' as `dist1` or `dist2` of a chain.
 #'
-#' @param coords A two-column numeric matrix or data frame, one row per
-#'   population: planar x and y, or longitude and latitude in degrees.
-#'   Row names, if any, name the populations.
+#' Coordinate columns are recognised by their names, in any order and any
+#' case: `x` and `y` are planar; `lon`, `long`, `longitude` or `lng` with
+#' `lat` or `latitude` are degrees and give great-circle distances. Columns
+#' named otherwise (or not named) are read in their order, x or longitude
+#' first.
+#'
+#' @param coords Coordinates, one row per population (or per individual,
+#'   with `pop`): a two-column numeric matrix or data frame, or an sf object
+#'   of points (the sf package must be installed). Row names, if any, name
+#'   the populations; those of an sf object only when they are not all
+#'   numbers, as sf numbers its rows (even anew when subsetting): to name
+#'   its populations by a column, give that column as `pop`.
 #' @param type `"planar"` for Euclidean distances in the units of the
 #'   coordinates; `"lonlat"` for great-circle distances in kilometres
 #'   (haversine formula on a sphere of radius 6371.0088 km, the mean Earth
-#'   radius), with longitude in the first column.
-#' @return A symmetric numeric matrix with a zero diagonal, named by the row
-#'   names of `coords`.
+#'   radius), longitude in \[-180, 360\] and latitude in \[-90, 90\]
+#'   degrees. `NULL` (the default) takes it from the column names:
+#'   `"lonlat"` for columns named as longitude and latitude, `"planar"`
+#'   otherwise. Columns named as longitude and latitude are never planar;
+#'   columns named `x` and `y` may be given `type = "lonlat"` (as
+#'   `sf::st_coordinates()` names them `X` and `Y`). For an sf object the
+#'   CRS decides: a geographic CRS gives great-circle kilometres, a projected
+#'   one planar distances in the units of the CRS (usually metres), no CRS
+#'   planar distances in the units of the coordinates; `type`, if given,
+#'   must agree.
+#' @param pop `NULL`, or the population of each row of `coords` (a vector
+#'   or factor, such as `adegenet::pop()` of a genind): the rows of each
+#'   population are averaged into one position, with a message (class
+#'   `bq_average_message`) saying how many. Planar coordinates are averaged
+#'   as they are; longitudes and latitudes as points on the sphere (the mean
+#'   of their 3-D unit vectors), so that individuals on both sides of the
+#'   date line average near it. Populations follow the levels of a factor,
+#'   or the order of first appearance. When every population has one row,
+#'   `pop` only names them. Without `pop`, a population named in more than
+#'   one row is an error.
+#' @return A symmetric numeric matrix with a zero diagonal, named by the
+#'   populations.
 #' @examples
 #' xy <- cbind(x = c(0, 3, 0), y = c(0, 0, 4))
 #' bq_distance(xy)
-#' cities <- rbind(Paris = c(2.35, 48.86), Berlin = c(13.40, 52.52))
-#' bq_distance(cities, type = "lonlat")
+#' cities <- rbind(Paris = c(lat = 48.86, lon = 2.35), Berlin = c(52.52, 13.40))
+#' bq_distance(cities)
+#'
+#' # Individuals averaged per population, across the date line.
+#' ind <- cbind(lon = c(179, -179, 10, 12), lat = c(0, 0, 45, 47))
+#' bq_distance(ind, pop = c("Fiji", "Fiji", "Alps", "Alps"))
 #' @export
-bq_distance <- function(coords, type = c("planar", "lonlat")) {
-  if (!is.character(type)) bq_abort("type", "must be \"planar\" or \"lonlat\".")
-  type <- tryCatch(match.arg(type), error = function(e) {
-    bq_abort("type", "must be \"planar\" or \"lonlat\".")
-  })
-  xy <- bq_check_coordinates(coords, "coords", type)
-  bq_distance_from(xy, type, "coords")
+bq_distance <- function(coords, type = NULL, pop = NULL) {
+  type <- bq_match_coordinate_type(type)
+  co <- bq_read_coordinates(coords, "coords", type)
+  xy <- if (is.null(pop)) bq_one_per_population(co$xy, "coords")
+        else bq_average_coordinates(co$xy, co$type, pop)
+  bq_distance_from(xy, co$type, "coords")
 }
 
 bq_distance_from <- function(xy, type, arg) {
@@ -55,71 +86,38 @@ bq_great_circle <- function(lon, lat) {
   2 * radius * asin(sqrt(pmin(h, 1)))
 }
 
-bq_check_coordinates <- function(coords, arg, type) {
-  if (is.data.frame(coords)) {
-    numeric_cols <- vapply(coords, is.numeric, logical(1))
-    if (ncol(coords) != 2L || !all(numeric_cols)) {
-      bq_abort(arg, "as coordinates must have exactly two numeric columns.")
-    }
-    coords <- as.matrix(coords)
-  }
-  if (!is.matrix(coords) || !is.numeric(coords) || ncol(coords) != 2L) {
-    bq_abort(arg, "as coordinates must be a two-column numeric matrix or data frame, not ",
-             bq_describe(coords), ".")
-  }
-  if (nrow(coords) == 0L) bq_abort(arg, "has no rows (populations).")
-  if (!all(is.finite(coords))) {
-    r <- which(!is.finite(coords), arr.ind = TRUE)[1, 1]
-    bq_abort(arg, sprintf("has a missing or infinite coordinate in row %d.", r))
-  }
-  if (type == "lonlat") {
-    if (any(abs(coords[, 2]) > 90)) {
-      bq_abort(arg, "has a latitude (second column) outside [-90, 90] degrees.")
-    }
-    if (any(coords[, 1] < -180 | coords[, 1] > 360)) {
-      bq_abort(arg, "has a longitude (first column) outside [-180, 360] degrees.")
-    }
-  }
-  storage.mode(coords) <- "double"
-  if (!is.null(rownames(coords))) {
-    bq_labels(rownames(coords), nrow(coords), arg, "population")
-  }
-  coords
-}
-
-# Column names that mark longitude/latitude coordinates.
-bq_coordinate_type <- function(coords) {
-  nm <- tolower(colnames(coords))
-  if (length(nm) == 2L && nm[1] %in% c("lon", "long", "longitude", "lng") &&
-      nm[2] %in% c("lat", "latitude")) "lonlat" else "planar"
-}
-
-bq_looks_like_coordinates <- function(d) {
-  nm <- tolower(colnames(d))
-  length(nm) == 2L && (all(nm == c("x", "y")) || bq_coordinate_type(d) == "lonlat")
-}
-
-# Whether a distance argument (a matrix, or a data frame read from a file)
-# holds coordinates: two columns but not square. With two populations both
-# readings fit the shape, and they give different distances, so only names
-# may decide: the same row and column names make a distance matrix, columns
-# named x/y or lon/lat coordinates.
+# Whether a distance argument (a matrix, a data frame read from a file or an
+# sf object) holds coordinates: two columns named as coordinates. Names
+# alone decide, as shape cannot: two covariates also make two columns, and
+# with two populations a distance matrix is 2 x 2 too.
 bq_is_coordinates <- function(d, arg) {
+  if (inherits(d, c("sf", "sfc"))) return(TRUE)
+  if (inherits(d, "dist")) return(FALSE)
   if (is.data.frame(d)) d <- bq_frame_matrix(d, arg)
   if (!is.matrix(d) || !is.numeric(d) || ncol(d) != 2L) return(FALSE)
-  if (nrow(d) != 2L) return(TRUE)
   if (!is.null(rownames(d)) && identical(rownames(d), colnames(d))) return(FALSE)
-  if (bq_looks_like_coordinates(d)) return(TRUE)
-  bq_abort(arg, paste(
-    "is 2 x 2, which could be a distance matrix of two populations or their",
-    "coordinates, and the two give different distances. Give it the",
-    "population names as both row and column names for a distance matrix,",
-    "or name its columns x and y (or lon and lat) for coordinates; a dist",
-    "object (stats::as.dist()) is always read as distances."))
+  if (!is.null(bq_find_coordinates(colnames(d), arg))) return(TRUE)
+  if (nrow(d) == 2L) {
+    bq_abort(arg, paste(
+      "is 2 x 2, which could be a distance matrix of two populations or their",
+      "coordinates, and the two give different distances. Give it the",
+      "population names as both row and column names for a distance matrix,",
+      "or name its columns x and y (or lon and lat) for coordinates; a dist",
+      "object (stats::as.dist()) is always read as distances."))
+  }
+  bq_abort(arg, sprintf(paste(
+    "has two columns%s that are not named as coordinates, and is not a square",
+    "distance matrix; it is not guessed to be either. %s"),
+    bq_column_names_shown(colnames(d)), bq_table_ways_out))
+}
+
+bq_column_names_shown <- function(cn) {
+  if (is.null(cn)) "" else sprintf(" (%s)", bq_quote_some(cn))
 }
 
 # A data frame as a numeric matrix: square for a distance matrix (what
-# read.csv(..., row.names = 1) gives), two columns for coordinates.
+# read.csv(..., row.names = 1) gives), two columns for coordinates. Any other
+# shape is most likely a table of covariates, which bq_environment() reads.
 bq_frame_matrix <- function(d, arg) {
   if (nrow(d) != ncol(d) && ncol(d) != 2L) {
     hint <- if (ncol(d) == nrow(d) + 1L && !is.numeric(d[[1]])) {
@@ -127,14 +125,15 @@ bq_frame_matrix <- function(d, arg) {
     } else ""
     bq_abort(arg, sprintf(paste0(
       "as a data frame must be square (a distance matrix) or have two columns ",
-      "(coordinates); it is %d x %d%s."), nrow(d), ncol(d), hint))
+      "named as coordinates; it is %d x %d%s. %s"), nrow(d), ncol(d), hint,
+      bq_table_ways_out))
   }
   numeric <- vapply(d, is.numeric, logical(1))
   if (!all(numeric)) {
     col <- which(!numeric)[1]
     bq_abort(arg, sprintf(
-      "as a data frame must have numeric columns only; column '%s' is %s.",
-      names(d)[col], bq_describe(d[[col]])))
+      "as a data frame must have numeric columns only; column '%s' is %s. %s",
+      names(d)[col], bq_describe(d[[col]]), bq_table_ways_out))
   }
   m <- as.matrix(d)
   # read.csv() makes column names syntactic ("1" becomes "X1", "pop a"
@@ -150,6 +149,8 @@ bq_frame_matrix <- function(d, arg) {
 
 # A distance argument as the sampler needs it: a double npop x npop matrix.
 bq_as_distance <- function(d, arg, npop) {
+  if (inherits(d, "bq_distances")) d <- bq_single_distance(d, arg)
+  if (inherits(d, c("sf", "sfc"))) return(bq_coordinates_distance(d, arg, npop))
   if (inherits(d, "dist")) {
     d <- bq_dist_matrix(d, arg)
   } else {
@@ -157,11 +158,20 @@ bq_as_distance <- function(d, arg, npop) {
     if (bq_is_coordinates(d, arg)) return(bq_coordinates_distance(d, arg, npop))
   }
   if (!is.matrix(d) || !is.numeric(d)) {
-    bq_abort(arg, "must be a numeric distance matrix, a dist object or two-column ",
-             "coordinates, not ", bq_describe(d), ".")
+    bq_abort(arg, "must be a numeric distance matrix, a dist object or coordinates, not ",
+             bq_describe(d), ".")
   }
   if (nrow(d) != ncol(d)) {
-    bq_abort(arg, sprintf("must be a square matrix; it is %d x %d.", nrow(d), ncol(d)))
+    bq_abort(arg, sprintf("must be a square matrix; it is %d x %d. %s", nrow(d), ncol(d),
+                          bq_table_ways_out))
+  }
+  rn <- rownames(d)
+  cn <- colnames(d)
+  if (!is.null(rn) && !is.null(cn) && !identical(rn, cn)) {
+    bq_abort(arg, sprintf(paste(
+      "must have the same row and column names, the populations; its rows are",
+      "named %s and its columns %s. %s"), bq_quote_some(rn), bq_quote_some(cn),
+      bq_table_ways_out))
   }
   if (nrow(d) != npop) {
     bq_abort(arg, sprintf("is %d x %d but the counts have %d populations.",
@@ -170,15 +180,24 @@ bq_as_distance <- function(d, arg, npop) {
   bq_check_distance_values(d, arg)
 }
 
+# A bq_distances object stands for one distance argument only when it holds
+# one distance: which of several was meant cannot be guessed.
+bq_single_distance <- function(d, arg) {
+  if (length(d) == 1L) return(d[[1L]])
+  if (length(d) == 0L) bq_abort(arg, "holds no distance.")
+  bq_abort(arg, sprintf(paste(
+    "holds %d distances (%s) where one is expected; give one of them, such as",
+    "x[\"%s\"]."), length(d), bq_quote_some(names(d), 5L), names(d)[1L]))
+}
+
 bq_coordinates_distance <- function(d, arg, npop) {
-  xy <- bq_check_coordinates(d, arg, "planar")
+  co <- bq_read_coordinates(d, arg)
+  xy <- bq_one_per_population(co$xy, arg)
   if (nrow(xy) != npop) {
     bq_abort(arg, sprintf("has coordinates of %d populations but the counts have %d.",
                           nrow(xy), npop))
   }
-  type <- bq_coordinate_type(xy)
-  if (type == "lonlat") xy <- bq_check_coordinates(xy, arg, type)
-  bq_distance_from(xy, type, arg)
+  bq_distance_from(xy, co$type, arg)
 }
 
 # A dist object names its populations only through its Labels; as.matrix()

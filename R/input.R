@@ -43,18 +43,30 @@
 #'   one; a larger difference is an error that names the pair of elements
 #'   that differ the most;
 #' * a `dist` object;
-#' * coordinates: a two-column numeric matrix or data frame that is not
-#'   square. Columns named `lon`/`long`/`longitude`/`lng` and
-#'   `lat`/`latitude` are read as degrees and give great-circle kilometres;
-#'   others are planar (see [bq_distance()]).
+#' * a `bq_distances` object of one distance (see [bq_environment()]);
+#' * coordinates, one row per population: a two-column numeric matrix or
+#'   data frame whose columns are named as coordinates, in any order and
+#'   any case. Columns `x` and `y` are planar; `lon`/`long`/`longitude`/
+#'   `lng` with `lat`/`latitude` are degrees and give great-circle
+#'   kilometres (see [bq_distance()]);
+#' * an sf object of points, when the sf package is installed: great-circle
+#'   kilometres for a geographic CRS, planar distances in the units of the
+#'   CRS otherwise.
 #'
-#' With two populations a 2 x 2 matrix or data frame could be either a
-#' distance matrix or coordinates, and the two readings give different
-#' distances, so names decide: the population names as both row and column
-#' names make it a distance matrix, columns named `x`, `y` (or `lon`, `lat`)
-#' make it coordinates, and anything else is refused. A distance that is
-#' zero between every pair of populations is refused, as it cannot explain
-#' any difference between them.
+#' Names decide, never shape alone: a two-column table whose columns are
+#' not named as coordinates, and which is not a square distance matrix, is
+#' refused, as it could as well hold two covariates; so is a data frame of
+#' more columns that is not square. Compute distances from such coordinates
+#' with [bq_distance()], and from per-population covariates with
+#' [bq_environment()]. With two populations a 2 x 2 matrix or data frame
+#' could be either a distance matrix or coordinates, so the population
+#' names as both row and column names make it a distance matrix, columns
+#' named as coordinates make it coordinates, and anything else is refused.
+#' Coordinates that name a population in more than one row are refused too:
+#' average coordinates of individuals with the `pop` argument of
+#' [bq_distance()]. A distance that is zero between every pair of
+#' populations is refused, as it cannot explain any difference between
+#' them.
 #'
 #' @section Matching populations:
 #' The counts and each distance either name their populations or do not
@@ -94,10 +106,11 @@ NULL
 #' @param counts Allele counts: a populations x loci x alleles array, a list
 #'   of populations x alleles matrices (one per locus), a long data frame
 #'   (population, locus, allele, count), or an adegenet `genpop` / `genind`.
-#' @param dist1,dist2 Distance matrices, `dist` objects or two-column
-#'   coordinates; `dist2` may be `NULL`.
+#' @param dist1,dist2 Distance matrices, `dist` objects, `bq_distances` of
+#'   one distance, coordinates named as such or sf points; `dist2` may be
+#'   `NULL`.
 #' @param distances Instead of `dist1` and `dist2`: a named list of any
-#'   number of them.
+#'   number of them (a `bq_distances` object of [bq_environment()] is one).
 #' @param unobserved `"drop"` or `"keep"` the alleles no population has a
 #'   copy of.
 #' @return An object of class `bq_data`; `distances` holds the distance

@@ -4,29 +4,63 @@
 \alias{bq_distance}
 \title{Distances between populations from their coordinates}
 \usage{
-bq_distance(coords, type = c("planar", "lonlat"))
+bq_distance(coords, type = NULL, pop = NULL)
 }
 \arguments{
-\item{coords}{A two-column numeric matrix or data frame, one row per
-population: planar x and y, or longitude and latitude in degrees.
-Row names, if any, name the populations.}
+\item{coords}{Coordinates, one row per population (or per individual,
+with \code{pop}): a two-column numeric matrix or data frame, or an sf object
+of points (the sf package must be installed). Row names, if any, name
+the populations; those of an sf object only when they are not all
+numbers, as sf numbers its rows (even anew when subsetting): to name
+its populations by a column, give that column as \code{pop}.}
 
 \item{type}{\code{"planar"} for Euclidean distances in the units of the
 coordinates; \code{"lonlat"} for great-circle distances in kilometres
 (haversine formula on a sphere of radius 6371.0088 km, the mean Earth
-radius), with longitude in the first column.}
+radius), longitude in [-180, 360] and latitude in [-90, 90]
+degrees. \code{NULL} (the default) takes it from the column names:
+\code{"lonlat"} for columns named as longitude and latitude, \code{"planar"}
+otherwise. Columns named as longitude and latitude are never planar;
+columns named \code{x} and \code{y} may be given \code{type = "lonlat"} (as
+\code{sf::st_coordinates()} names them \code{X} and \code{Y}). For an sf object the
+CRS decides: a geographic CRS gives great-circle kilometres, a projected
+one planar distances in the units of the CRS (usually metres), no CRS
+planar distances in the units of the coordinates; \code{type}, if given,
+must agree.}
+
+\item{pop}{\code{NULL}, or the population of each row of \code{coords} (a vector
+or factor, such as \code{adegenet::pop()} of a genind): the rows of each
+population are averaged into one position, with a message (class
+\code{bq_average_message}) saying how many. Planar coordinates are averaged
+as they are; longitudes and latitudes as points on the sphere (the mean
+of their 3-D unit vectors), so that individuals on both sides of the
+date line average near it. Populations follow the levels of a factor,
+or the order of first appearance. When every population has one row,
+\code{pop} only names them. Without \code{pop}, a population named in more than
+one row is an error.}
 }
 \value{
-A symmetric numeric matrix with a zero diagonal, named by the row
-names of \code{coords}.
+A symmetric numeric matrix with a zero diagonal, named by the
+populations.
 }
 \description{
 Computes the matrix of distances between every pair of locations, for use
 as \code{dist1} or \code{dist2} of a chain.
 }
+\details{
+Coordinate columns are recognised by their names, in any order and any
+case: \code{x} and \code{y} are planar; \code{lon}, \code{long}, \code{longitude} or \code{lng} with
+\code{lat} or \code{latitude} are degrees and give great-circle distances. Columns
+named otherwise (or not named) are read in their order, x or longitude
+first.
+}
 \examples{
 xy <- cbind(x = c(0, 3, 0), y = c(0, 0, 4))
 bq_distance(xy)
-cities <- rbind(Paris = c(2.35, 48.86), Berlin = c(13.40, 52.52))
-bq_distance(cities, type = "lonlat")
+cities <- rbind(Paris = c(lat = 48.86, lon = 2.35), Berlin = c(52.52, 13.40))
+bq_distance(cities)
+
+# Individuals averaged per population, across the date line.
+ind <- cbind(lon = c(179, -179, 10, 12), lat = c(0, 0, 45, 47))
+bq_distance(ind, pop = c("Fiji", "Fiji", "Alps", "Alps"))
 }

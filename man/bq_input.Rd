@@ -43,19 +43,31 @@ leaves), and the lower one is then replaced by the mirror of the upper
 one; a larger difference is an error that names the pair of elements
 that differ the most;
 \item a \code{dist} object;
-\item coordinates: a two-column numeric matrix or data frame that is not
-square. Columns named \code{lon}/\code{long}/\code{longitude}/\code{lng} and
-\code{lat}/\code{latitude} are read as degrees and give great-circle kilometres;
-others are planar (see \code{\link[=bq_distance]{bq_distance()}}).
+\item a \code{bq_distances} object of one distance (see \code{\link[=bq_environment]{bq_environment()}});
+\item coordinates, one row per population: a two-column numeric matrix or
+data frame whose columns are named as coordinates, in any order and
+any case. Columns \code{x} and \code{y} are planar; \code{lon}/\code{long}/\code{longitude}/
+\code{lng} with \code{lat}/\code{latitude} are degrees and give great-circle
+kilometres (see \code{\link[=bq_distance]{bq_distance()}});
+\item an sf object of points, when the sf package is installed: great-circle
+kilometres for a geographic CRS, planar distances in the units of the
+CRS otherwise.
 }
 
-With two populations a 2 x 2 matrix or data frame could be either a
-distance matrix or coordinates, and the two readings give different
-distances, so names decide: the population names as both row and column
-names make it a distance matrix, columns named \code{x}, \code{y} (or \code{lon}, \code{lat})
-make it coordinates, and anything else is refused. A distance that is
-zero between every pair of populations is refused, as it cannot explain
-any difference between them.
+Names decide, never shape alone: a two-column table whose columns are
+not named as coordinates, and which is not a square distance matrix, is
+refused, as it could as well hold two covariates; so is a data frame of
+more columns that is not square. Compute distances from such coordinates
+with \code{\link[=bq_distance]{bq_distance()}}, and from per-population covariates with
+\code{\link[=bq_environment]{bq_environment()}}. With two populations a 2 x 2 matrix or data frame
+could be either a distance matrix or coordinates, so the population
+names as both row and column names make it a distance matrix, columns
+named as coordinates make it coordinates, and anything else is refused.
+Coordinates that name a population in more than one row are refused too:
+average coordinates of individuals with the \code{pop} argument of
+\code{\link[=bq_distance]{bq_distance()}}. A distance that is zero between every pair of
+populations is refused, as it cannot explain any difference between
+them.
 }
 
 \section{Matching populations}{

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Imports first, then what the tests and optional features use.
-R_PKGS="coda cli filelock testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo"
+R_PKGS="coda cli filelock testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo sf"
 
 missing=$(R_PKGS="$R_PKGS" Rscript -e 'p <- strsplit(Sys.getenv("R_PKGS"), " ")[[1]];
   cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')

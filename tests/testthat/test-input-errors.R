@@ -70,6 +70,11 @@ test_that("an object that only claims to be from adegenet is rejected", {
 
 test_that("malformed distances are rejected with the argument named", {
   d <- fixture_dist()
+  covariates <- data.frame(temperature = c(8, 11, 9), rain = c(700, 1200, 900),
+                           elevation = c(300, 20, 150), lat = c(45, 46, 47),
+                           habitat = c("wood", "field", "wood"),
+                           row.names = c("P1", "P2", "P3"))
+  ways_out <- "bq_distance\\(\\).*bq_environment\\(\\)"
   bad <- function(i, v) {
     d[i] <- v
     d
@@ -92,6 +97,22 @@ test_that("malformed distances are rejected with the argument named", {
     "nonzero diagonal" = list(bad(1, 1), "zero diagonal"),
     "asymmetric" = list(bad(2, 2), "symmetric"),
     "latitude beyond a pole" = list(cbind(lon = c(0, 1, 2), lat = c(0, 91, 0)), "latitude"),
+    # Shapes that coordinates and covariates share: refused, never guessed.
+    "two unnamed columns" = list(unname(fixture_coords()), ways_out),
+    "two covariates" = list(covariates[c("temperature", "rain")], ways_out),
+    "two covariates as a matrix" = list(as.matrix(covariates[c("temperature", "rain")]),
+                                        ways_out),
+    "one covariate" = list(covariates["temperature"], ways_out),
+    "more covariates" = list(covariates, ways_out),
+    "square table of covariates" = list(covariates[c("temperature", "rain", "elevation")],
+                                        paste("rows are named 'P1', 'P2', 'P3' and its columns",
+                                              "'temperature'.*", ways_out)),
+    "covariates with a habitat" = list(covariates[c("rain", "habitat")], ways_out),
+    "half a pair of coordinates" = list(covariates[c("lat", "rain")], "'lat'.*no longitude"),
+    "a population in two rows" = list(`rownames<-`(fixture_coords(), c("P1", "P1", "P2")),
+                                      "'P1' in more than one row.*`pop`"),
+    "several distances" = list(bq_environment(covariates[c("temperature", "rain")]),
+                               "holds 2 distances"),
     "other populations" = list(`dimnames<-`(d, list(c("P1", "P2", "Q"), c("P1", "P2", "Q"))),
                                "lacks 'P3'")
   )
@@ -105,6 +126,24 @@ test_that("malformed distances are rejected with the argument named", {
                      "no distance")
   expect_input_error(bq_distance(fixture_coords(), type = "sphere"), "type", "planar",
                      "unknown type")
+})
+
+test_that("coordinates out of range or at odds with `type` name the column at fault", {
+  cases <- list(
+    "latitude first, beyond a pole" = list(cbind(lat = c(0, -95), lon = c(0, 1)), NULL,
+                                           "coords", "latitude \\(column 'lat'\\).*-95 in row 2"),
+    "longitude beyond 360" = list(cbind(longitude = c(400, 1), lat = 0), NULL,
+                                  "coords", "longitude \\(column 'longitude'\\)"),
+    "degrees read as planar" = list(cbind(lat = 0:1, lon = 0:1), "planar",
+                                    "type", "named as longitude and latitude"),
+    "two pairs" = list(data.frame(x = 1:2, lon = 1:2), NULL, "coords", "both planar"),
+    "two latitudes" = list(cbind(lat = 1:2, latitude = 1:2), NULL, "coords",
+                           "more than one latitude")
+  )
+  for (case in names(cases)) {
+    cs <- cases[[case]]
+    expect_input_error(bq_distance(cs[[1]], cs[[2]]), cs[[3]], cs[[4]], case)
+  }
 })
 
 test_that("malformed settings are rejected with the argument named", {

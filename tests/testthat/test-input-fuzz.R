@@ -309,7 +309,10 @@ fuzz_entry_points <- function(chain, checkpoint) {
           matrix(seq_len(1e5), ncol = 2),
           { xy <- fuzz_coords(); rownames(xy) <- c("a", "a", "b", "c"); xy })),
         type = function(a) fuzz_pick(list("flat", 1, NA_character_, c("planar", "x"), "",
-                                          TRUE, character(0)))
+                                          TRUE, character(0))),
+        pop = function(a) fuzz_pick(list(NA, c("a", "b"), c("a", NA, "b", "b"), list(1, 2, 3, 4),
+                                         matrix("a", 4, 1), c("a", "", "b", "b"),
+                                         factor(c("a", "a", NA, "b"))))
       ))
   )
 }
@@ -453,8 +456,10 @@ fuzz_distance_form <- function(cs) {
     },
     frame = as.data.frame(d),
     dist = stats::as.dist(d),
-    coordinates = if (named) cs$xy else unname(cs$xy),
-    coordinates_frame = as.data.frame(if (named) cs$xy else unname(cs$xy)))
+    # Unnamed coordinates name no population; their columns stay named x
+    # and y, as a two-column table of unnamed columns is refused.
+    coordinates = if (named) cs$xy else `rownames<-`(cs$xy, NULL),
+    coordinates_frame = as.data.frame(if (named) cs$xy else `rownames<-`(cs$xy, NULL)))
   # Named distances are given in another order, which the names undo.
   if (named && form %in% c("rounded", "frame")) {
     o <- sample.int(length(cs$pops))

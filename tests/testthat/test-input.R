@@ -121,6 +121,111 @@ test_that("coordinate columns named lon/lat are read as degrees", {
   expect_gt(d[1, 2], 100)
 })
 
+test_that("coordinates are recognised by their column names in any order and case", {
+  radius <- 6371.0088
+  # Longitudes of 100 and 101 degrees cannot pass for latitudes, so a table
+  # read in the wrong order fails rather than giving other distances.
+  lon <- c(100, 101, 100)
+  lat <- c(0, 0, 90)
+  km <- matrix(c(0, 1, 90,  1, 0, 90,  90, 90, 0) * pi * radius / 180, 3,
+               dimnames = dimnames(fixture_dist()))
+  xy <- fixture_coords()
+  cases <- list(
+    "x, y" = list(cbind(x = xy[, 1], y = xy[, 2]), fixture_dist()),
+    "y, x" = list(cbind(y = xy[, 2], x = xy[, 1]), fixture_dist()),
+    "X, Y" = list(cbind(X = xy[, 1], Y = xy[, 2]), fixture_dist()),
+    "lon, lat" = list(cbind(lon = lon, lat = lat), km),
+    "lat, lon" = list(cbind(lat = lat, lon = lon), km),
+    "Latitude, LONG" = list(cbind(Latitude = lat, LONG = lon), km),
+    "lng, latitude" = list(cbind(lng = lon, latitude = lat), km))
+  for (case in names(cases)) {
+    coords <- `rownames<-`(cases[[case]][[1]], c("P1", "P2", "P3"))
+    expected <- cases[[case]][[2]]
+    expect_equal(bq_distance(coords), expected, label = case)
+    for (form in list(coords, as.data.frame(coords))) {
+      expect_equal(Brannoquil:::bq_prepare_data(fixture_counts(), form)$dist1, expected,
+                   label = case)
+    }
+  }
+  # Columns named x and y may hold degrees when asked (sf::st_coordinates()
+  # names them X and Y); unnamed columns are read in their order.
+  expect_equal(bq_distance(cbind(X = lon, Y = lat), "lonlat"), unname(km))
+  expect_equal(bq_distance(cbind(lon, lat), "lonlat"), unname(km))
+})
+
+test_that("coordinates of individuals are averaged per population", {
+  ind <- rbind(c(0, 0), c(2, 0), c(3, 4), c(-1, 4), c(1, 4))
+  colnames(ind) <- c("x", "y")
+  pop <- factor(c("b", "b", "a", "a", "a"), levels = c("b", "a"))
+  expect_message(d <- bq_distance(ind, pop = pop),
+                 "5 individuals into 2 populations", class = "bq_average_message")
+  # b averages to (1, 0), a to (1, 4), in the order of the levels.
+  expect_equal(d, matrix(c(0, 4, 4, 0), 2, dimnames = list(c("b", "a"), c("b", "a"))))
+
+  # Across the date line the mean lies on it, half the Earth away from
+  # longitude 0; averaging the degrees would put it at longitude 0.
+  ll <- cbind(lon = c(179, -179, 0), lat = c(0, 0, 0))
+  d <- suppressMessages(bq_distance(ll, pop = c("fiji", "fiji", "gulf")))
+  expect_equal(d["fiji", "gulf"], pi * 6371.0088)
+
+  # Without `pop`, a population in two rows is refused, and `pop` named.
+  named <- `rownames<-`(ind, c("b", "b", "a", "a", "a"))
+  expect_input_error(bq_distance(named), "coords", "more than one row.*`pop`", "no pop")
+  expect_input_error(Brannoquil:::bq_prepare_data(fixture_counts()[1:2, , ], named),
+                     "dist1", "'b' in more than one row.*`pop`", "distance argument")
+  expect_input_error(bq_distance(ind, pop = c("a", "b")), "pop", "one population per row",
+                     "pop too short")
+  expect_input_error(bq_distance(cbind(lon = c(0, 180), lat = 0), pop = c("p", "p")), "pop",
+                     "cancel out", "antipodal individuals")
+})
+
+test_that("per-individual coordinates of nancycats average to the populations' own", {
+  skip_if_not_installed("adegenet")
+  env <- new.env()
+  utils::data("nancycats", package = "adegenet", envir = env)
+  cats <- env$nancycats
+  pop <- adegenet::pop(cats)
+  xy <- cats@other$xy
+  # Each cat a few units off its population's position, the offsets of a
+  # population summing to zero.
+  offsets <- withr::with_seed(3, matrix(stats::rnorm(2 * length(pop)), ncol = 2))
+  offsets <- offsets - rowsum(offsets, pop)[as.character(pop), ] / as.vector(table(pop)[pop])
+  ind <- xy[as.character(pop), ] + offsets
+  expect_message(d <- bq_distance(ind, pop = pop),
+                 sprintf("%d individuals into %d populations", length(pop), nrow(xy)))
+  expect_equal(d, bq_distance(xy))
+})
+
+test_that("a bq_distances object of one distance is a distance argument", {
+  covariates <- data.frame(t = c(1, 2, 4), h = c("a", "a", "b"),
+                           row.names = c("P3", "P1", "P2"))
+  env <- bq_environment(covariates)
+  d <- Brannoquil:::bq_prepare_data(fixture_counts(), env["t"], env["h"])
+  expect_equal(d$dist1, env$t[c("P1", "P2", "P3"), c("P1", "P2", "P3")])
+  expect_identical(d$dist2["P1", ], c(P1 = 0, P2 = 1, P3 = 0))
+})
+
+test_that("sf points give great-circle or planar distances after their CRS", {
+  skip_if_not_installed("sf")
+  ll <- data.frame(lon = c(100, 101, 100), lat = c(0, 0, 90), row.names = c("P1", "P2", "P3"))
+  pts <- sf::st_as_sf(cbind(ll, site = rownames(ll))[3:1, ], coords = c("lon", "lat"),
+                      crs = 4326)
+  # sf numbers rows it makes or subsets, and numbers name no population; a
+  # column may name them instead.
+  expect_null(rownames(bq_distance(`rownames<-`(pts, NULL))))
+  expect_equal(bq_distance(pts, pop = pts$site), bq_distance(ll)[3:1, 3:1])
+  rownames(pts) <- rownames(ll)[3:1]
+  expect_equal(Brannoquil:::bq_prepare_data(fixture_counts(), pts)$dist1, bq_distance(ll))
+  # A projected CRS gives planar distances in its units, metres here.
+  projected <- sf::st_transform(pts[2:3, ], 32647)
+  m <- sf::st_coordinates(projected)
+  expect_equal(bq_distance(projected)[1, 2], sqrt(sum((m[1, ] - m[2, ])^2)))
+  expect_equal(bq_distance(projected)[1, 2], 111e3, tolerance = 0.01)
+  expect_input_error(bq_distance(sf::st_buffer(projected, 10)), "coords", "POLYGON",
+                     "polygons")
+  expect_input_error(bq_distance(pts, type = "planar"), "type", "geographic", "type against CRS")
+})
+
 test_that("settings follow the distances given and document defaults", {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   one <- Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1e6, thin = 10)
