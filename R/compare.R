@@ -108,7 +108,11 @@
 #'   longest (on large data, where every worker holding such a fit would
 #'   otherwise run out of memory).
 #' @param models Models to compare, any of `"both"`, `"dist1"`, `"dist2"`,
-#'   `"none"` and `"independent"` (see The models).
+#'   `"none"` and `"independent"` (see The models); with `distances`, also
+#'   `"all"` and models of some distances, their names or codes joined by
+#'   `"+"` (`"geography+rain"`, `"dist1+dist3"`). By default, with two
+#'   distances, both, each alone and none; with more, all of them, all but
+#'   each one in turn, and none.
 #' @param names Names of the two distances, for example
 #'   `c("geography", "environment")`, used to label the models in prints and
 #'   plots (the `model` column keeps its codes); see [bq_run()].

@@ -104,8 +104,24 @@
 #'   iterations saves no sample, and is warned about (class
 #'   `bq_no_samples_warning`).
 #' @param thin Thinning interval: a sample is saved every `thin` iterations.
-#' @param model `NULL` (follows from `dist2`), `"both"`, `"dist1"`,
-#'   `"dist2"`, `"none"` or `"independent"`. `"none"` is the model without
+#' @param distances Instead of `dist1` and `dist2`, a named list of any
+#'   number of distances (each in any form `dist1` takes), for example
+#'   `list(geography = xy, temperature = tmp, rain = rn)` or the result of
+#'   [bq_environment()]. Each has its own scale: the scaled distance is
+#'   `t = d_1 / scale_1 + d_2 / scale_2 + ...`. The names name the
+#'   distances everywhere, as `names` does. More than two distances need
+#'   the adaptive sampler.
+#' @param prior The prior of the scales: `"scale"` (the default), flat on
+#'   each scale from 0 to its bound; or `"rate"`, flat on each rate (one
+#'   over the scale) from 0 to one over its bound, so that a distance
+#'   without effect (a rate of 0, an infinite scale) lies inside the prior
+#'   and the upper credible limit of the rate says how strong an effect the
+#'   data allow. Under `"rate"` a scale's bound is its smallest value (by
+#'   default a tenth of the median positive distance) and it has no upper
+#'   bound. Only for the adaptive sampler.
+#' @param model `NULL` (every distance given), `"both"`, `"dist1"`,
+#'   `"dist2"`, `"all"`, `"none"`, `"independent"`, or the names (or codes)
+#'   of some of the distances, to fit those alone. `"none"` is the model without
 #'   distance: every pair of populations shares one correlation, as if all
 #'   were at distance zero (covariance `1 - nugget` off the diagonal, 1 on
 #'   it), so it differs from the distance models only in that the
@@ -115,12 +131,15 @@
 #'   sampled.
 #' @param names Names of the distances, for example
 #'   `c("geography", "environment")`: one per distance given, in the order
-#'   `dist1`, `dist2`. Every print, summary, table and plot then speaks of
-#'   them (the scale of `dist1` is printed as "scale1 (geography)"); the
-#'   variables and model codes keep their names. By default the codes
-#'   `"dist1"` and `"dist2"`.
-#' @param start Named starting values of the parameters `shape`, `scale1`,
-#'   `scale2`, `power`, `nugget`; unnamed ones keep their defaults.
+#'   `dist1`, `dist2`. Every result, print, summary, table and plot then
+#'   speaks of them.
+#' @param start Named starting values of some parameters; the others keep
+#'   their defaults. Parameters are `shape`, one scale per distance,
+#'   `power` and `nugget`. A scale is named after its distance,
+#'   `scale[geography]`, when the distances are named, and is otherwise
+#'   `scale1`, `scale2`, ... (the number of its distance); the draws, the
+#'   summaries and the plots use these names, and arguments take either.
+#'   A model of one distance has no column for the other scale.
 #' @param bounds Named upper bounds of the flat priors of the parameters.
 #' @param update Names of the parameters to update; by default every
 #'   parameter the model uses.

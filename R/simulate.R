@@ -29,11 +29,15 @@
 #'   unit square.
 #' @param dist2 A second distance matrix (same forms except a number), or
 #'   `NULL`.
+#' @param distances Instead of `dist1` and `dist2`: a named list of any
+#'   number of distances (the first may be a number of populations), as
+#'   [bq_run()] takes them; `par` then names the scales `scale[name]`.
 #' @param nloc Number of loci.
 #' @param nal Number of alleles per locus: one number for all loci, or one
 #'   per locus.
-#' @param par Named numeric vector of some of `shape`, `scale1`, `scale2`,
-#'   `power` and `nugget`; those not given take the default starting values of
+#' @param par Named numeric vector of some of `shape`, the scales
+#'   (`scale1`, `scale2`, ..., or `scale[name]` with `distances`), `power`
+#'   and `nugget`; those not given take the default starting values of
 #'   a chain (shape 1, scales the median positive distance, power 1, nugget
 #'   0.1). `shape` and the scales must be positive, `power` in (0, 2] and
 #'   `nugget` in \[0, 1\].
@@ -48,11 +52,13 @@
 #' @return An object of class `bq_simulation`, a list with
 #'   * `counts`: integer array populations x loci x alleles, in the form
 #'     chains accept; allele slots beyond a locus's alleles are `NA`;
-#'   * `dist1`, `dist2`: the distance matrices (`dist2` may be `NULL`), with
-#'     the populations of the counts as row and column names;
+#'   * `dist1`, `dist2`: the first two distance matrices (`dist2` may be
+#'     `NULL`), with the populations of the counts as row and column names;
+#'   * `distances`: with `distances`, all of them, named; else `NULL`;
 #'   * `coords`: the coordinates, when given or drawn, else `NULL` (a
 #'     matrix without row names gets those of the populations);
-#'   * `par`: the five parameters used; `model`: the distance model;
+#'   * `par`: the parameters used (those of the model's layout); `model`:
+#'     the distance model;
 #'   * `x`: the latent field (0 beyond a locus's alleles), a valid starting
 #'     field for a chain;
 #'   * `freq`: the frequencies (`NA` beyond a locus's alleles);

@@ -23,6 +23,8 @@ bq_chains(
   progress = getOption("Brannoquil.progress", interactive()),
   unobserved = c("drop", "keep"),
   budget = 32000L,
+  distances = NULL,
+  prior = c("scale", "rate"),
   ...
 )
 }
@@ -50,8 +52,9 @@ same chains on any machine.}
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
-\code{"dist2"}, \code{"none"} or \code{"independent"}. \code{"none"} is the model without
+\item{model}{\code{NULL} (every distance given), \code{"both"}, \code{"dist1"},
+\code{"dist2"}, \code{"all"}, \code{"none"}, \code{"independent"}, or the names (or codes)
+of some of the distances, to fit those alone. \code{"none"} is the model without
 distance: every pair of populations shares one correlation, as if all
 were at distance zero (covariance \code{1 - nugget} off the diagonal, 1 on
 it), so it differs from the distance models only in that the
@@ -88,10 +91,8 @@ out.}
 
 \item{names}{Names of the distances, for example
 \code{c("geography", "environment")}: one per distance given, in the order
-\code{dist1}, \code{dist2}. Every print, summary, table and plot then speaks of
-them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
-variables and model codes keep their names. By default the codes
-\code{"dist1"} and \code{"dist2"}.}
+\code{dist1}, \code{dist2}. Every result, print, summary, table and plot then
+speaks of them.}
 
 \item{progress}{Report each finished chain (see Progress). Defaults to
 the option \code{Brannoquil.progress}, or to whether the session is
@@ -103,6 +104,23 @@ warned about once, not once per chain.}
 
 \item{budget}{With \code{nit = "auto"}, the most iterations after the warm-up
 that each chain may run.}
+
+\item{distances}{Instead of \code{dist1} and \code{dist2}, a named list of any
+number of distances (each in any form \code{dist1} takes), for example
+\code{list(geography = xy, temperature = tmp, rain = rn)} or the result of
+\code{\link[=bq_environment]{bq_environment()}}. Each has its own scale: the scaled distance is
+\code{t = d_1 / scale_1 + d_2 / scale_2 + ...}. The names name the
+distances everywhere, as \code{names} does. More than two distances need
+the adaptive sampler.}
+
+\item{prior}{The prior of the scales: \code{"scale"} (the default), flat on
+each scale from 0 to its bound; or \code{"rate"}, flat on each rate (one
+over the scale) from 0 to one over its bound, so that a distance
+without effect (a rate of 0, an infinite scale) lies inside the prior
+and the upper credible limit of the rate says how strong an effect the
+data allow. Under \code{"rate"} a scale's bound is its smallest value (by
+default a tenth of the median positive distance) and it has no upper
+bound. Only for the adaptive sampler.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}

@@ -22,6 +22,7 @@ bq_compare(
   keep = FALSE,
   progress = getOption("Brannoquil.progress", interactive()),
   unobserved = c("drop", "keep"),
+  distances = NULL,
   ...
 )
 }
@@ -63,7 +64,11 @@ longest (on large data, where every worker holding such a fit would
 otherwise run out of memory).}
 
 \item{models}{Models to compare, any of \code{"both"}, \code{"dist1"}, \code{"dist2"},
-\code{"none"} and \code{"independent"} (see The models).}
+\code{"none"} and \code{"independent"} (see The models); with \code{distances}, also
+\code{"all"} and models of some distances, their names or codes joined by
+\code{"+"} (\code{"geography+rain"}, \code{"dist1+dist3"}). By default, with two
+distances, both, each alone and none; with more, all of them, all but
+each one in turn, and none.}
 
 \item{seed}{A single whole number from which the split and the chains
 are derived, or \code{NULL} to draw one from the current random stream.}
@@ -85,6 +90,14 @@ population has a copy of, as in \code{\link[=bq_run]{bq_run()}}. It is decided o
 full counts: every fit keeps the same alleles, also one that the copies
 left for fitting happen to lack, so that the held-out copies of every
 allele are scored.}
+
+\item{distances}{Instead of \code{dist1} and \code{dist2}, a named list of any
+number of distances (each in any form \code{dist1} takes), for example
+\code{list(geography = xy, temperature = tmp, rain = rn)} or the result of
+\code{\link[=bq_environment]{bq_environment()}}. Each has its own scale: the scaled distance is
+\code{t = d_1 / scale_1 + d_2 / scale_2 + ...}. The names name the
+distances everywhere, as \code{names} does. More than two distances need
+the adaptive sampler.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds}, \code{update},
 \code{chunk}, \code{threads}, \code{sampler}, \code{transform}), the same for every fit;

@@ -24,7 +24,9 @@ bq_run(
   warmup = NULL,
   names = NULL,
   transform = c("auto", "table", "exact"),
-  unobserved = c("drop", "keep")
+  unobserved = c("drop", "keep"),
+  distances = NULL,
+  prior = c("scale", "rate")
 )
 }
 \arguments{
@@ -43,8 +45,9 @@ iterations saves no sample, and is warned about (class
 
 \item{thin}{Thinning interval: a sample is saved every \code{thin} iterations.}
 
-\item{model}{\code{NULL} (follows from \code{dist2}), \code{"both"}, \code{"dist1"},
-\code{"dist2"}, \code{"none"} or \code{"independent"}. \code{"none"} is the model without
+\item{model}{\code{NULL} (every distance given), \code{"both"}, \code{"dist1"},
+\code{"dist2"}, \code{"all"}, \code{"none"}, \code{"independent"}, or the names (or codes)
+of some of the distances, to fit those alone. \code{"none"} is the model without
 distance: every pair of populations shares one correlation, as if all
 were at distance zero (covariance \code{1 - nugget} off the diagonal, 1 on
 it), so it differs from the distance models only in that the
@@ -53,8 +56,13 @@ are sampled. \code{"independent"} fixes the nugget at 1: the covariance is
 the identity, the populations share nothing, and only the shape is
 sampled.}
 
-\item{start}{Named starting values of the parameters \code{shape}, \code{scale1},
-\code{scale2}, \code{power}, \code{nugget}; unnamed ones keep their defaults.}
+\item{start}{Named starting values of some parameters; the others keep
+their defaults. Parameters are \code{shape}, one scale per distance,
+\code{power} and \code{nugget}. A scale is named after its distance,
+\code{scale[geography]}, when the distances are named, and is otherwise
+\code{scale1}, \code{scale2}, ... (the number of its distance); the draws, the
+summaries and the plots use these names, and arguments take either.
+A model of one distance has no column for the other scale.}
 
 \item{bounds}{Named upper bounds of the flat priors of the parameters.}
 
@@ -125,10 +133,8 @@ never change, it is only a burn-in left out of the summaries likewise
 
 \item{names}{Names of the distances, for example
 \code{c("geography", "environment")}: one per distance given, in the order
-\code{dist1}, \code{dist2}. Every print, summary, table and plot then speaks of
-them (the scale of \code{dist1} is printed as "scale1 (geography)"); the
-variables and model codes keep their names. By default the codes
-\code{"dist1"} and \code{"dist2"}.}
+\code{dist1}, \code{dist2}. Every result, print, summary, table and plot then
+speaks of them.}
 
 \item{transform}{How the adaptive sampler makes gamma values: \code{"auto"}
 (the default: \code{"table"} from 1,000 populations x alleles on, \code{"exact"}
@@ -141,6 +147,23 @@ continued or resumed run keeps it.}
 of: \code{"drop"} them (the default, with a warning naming them), or
 \code{"keep"} them as alleles that exist but were not seen. A locus without
 any copy keeps its alleles either way. See \link{bq_input}.}
+
+\item{distances}{Instead of \code{dist1} and \code{dist2}, a named list of any
+number of distances (each in any form \code{dist1} takes), for example
+\code{list(geography = xy, temperature = tmp, rain = rn)} or the result of
+\code{\link[=bq_environment]{bq_environment()}}. Each has its own scale: the scaled distance is
+\code{t = d_1 / scale_1 + d_2 / scale_2 + ...}. The names name the
+distances everywhere, as \code{names} does. More than two distances need
+the adaptive sampler.}
+
+\item{prior}{The prior of the scales: \code{"scale"} (the default), flat on
+each scale from 0 to its bound; or \code{"rate"}, flat on each rate (one
+over the scale) from 0 to one over its bound, so that a distance
+without effect (a rate of 0, an infinite scale) lies inside the prior
+and the upper credible limit of the rate says how strong an effect the
+data allow. Under \code{"rate"} a scale's bound is its smallest value (by
+default a tenth of the median positive distance) and it has no upper
+bound. Only for the adaptive sampler.}
 }
 \value{
 An object of class \code{bq_chain}, a list with

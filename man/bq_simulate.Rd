@@ -12,7 +12,8 @@ bq_simulate(
   par = NULL,
   size = 40,
   model = NULL,
-  seed = NULL
+  seed = NULL,
+  distances = NULL
 )
 }
 \arguments{
@@ -29,8 +30,9 @@ unit square.}
 \item{nal}{Number of alleles per locus: one number for all loci, or one
 per locus.}
 
-\item{par}{Named numeric vector of some of \code{shape}, \code{scale1}, \code{scale2},
-\code{power} and \code{nugget}; those not given take the default starting values of
+\item{par}{Named numeric vector of some of \code{shape}, the scales
+(\code{scale1}, \code{scale2}, ..., or \code{scale[name]} with \code{distances}), \code{power}
+and \code{nugget}; those not given take the default starting values of
 a chain (shape 1, scales the median positive distance, power 1, nugget
 0.1). \code{shape} and the scales must be positive, \code{power} in (0, 2] and
 \code{nugget} in [0, 1].}
@@ -45,17 +47,23 @@ otherwise.}
 
 \item{seed}{If not \code{NULL}, the simulation runs with \code{set.seed(seed)} and
 the caller's random state is restored afterwards.}
+
+\item{distances}{Instead of \code{dist1} and \code{dist2}: a named list of any
+number of distances (the first may be a number of populations), as
+\code{\link[=bq_run]{bq_run()}} takes them; \code{par} then names the scales \code{scale[name]}.}
 }
 \value{
 An object of class \code{bq_simulation}, a list with
 \itemize{
 \item \code{counts}: integer array populations x loci x alleles, in the form
 chains accept; allele slots beyond a locus's alleles are \code{NA};
-\item \code{dist1}, \code{dist2}: the distance matrices (\code{dist2} may be \code{NULL}), with
-the populations of the counts as row and column names;
+\item \code{dist1}, \code{dist2}: the first two distance matrices (\code{dist2} may be
+\code{NULL}), with the populations of the counts as row and column names;
+\item \code{distances}: with \code{distances}, all of them, named; else \code{NULL};
 \item \code{coords}: the coordinates, when given or drawn, else \code{NULL} (a
 matrix without row names gets those of the populations);
-\item \code{par}: the five parameters used; \code{model}: the distance model;
+\item \code{par}: the parameters used (those of the model's layout); \code{model}:
+the distance model;
 \item \code{x}: the latent field (0 beyond a locus's alleles), a valid starting
 field for a chain;
 \item \code{freq}: the frequencies (\code{NA} beyond a locus's alleles);
