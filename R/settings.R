@@ -393,8 +393,9 @@ bq_match_prior <- function(prior, sampler = "adaptive") {
 bq_prior_support <- function(bounds, prior) {
   rate <- prior == "rate" & grepl("^scale", names(bounds))
   zero <- stats::setNames(double(length(bounds)), names(bounds))
-  list(lower = ifelse(rate, bounds, zero), upper = ifelse(rate, Inf, bounds),
-       power = ifelse(rate, -2, zero))
+  named <- function(v) stats::setNames(as.double(v), names(bounds))
+  list(lower = named(ifelse(rate, bounds, zero)), upper = named(ifelse(rate, Inf, bounds)),
+       power = named(ifelse(rate, -2, zero)))
 }
 
 # Each updated parameter is chosen on about nit / nupd iterations and then
