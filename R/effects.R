@@ -28,9 +28,15 @@
 #'   unit of `dist1` adds `1 / scale1` to `t` and one unit of `dist2` adds
 #'   `1 / scale2`, so one unit of `dist2` weighs as much as
 #'   `scale1 / scale2` units of `dist1`. It depends on the units of both.
-#' * `"share"` (two distances): the share of each distance in `t`,
+#'   With more distances, one row per distance after the first (named in
+#'   `distance`): its weight against the first.
+#' * `"rate"` (with `prior = "rate"`): one over the scale, per unit of the
+#'   distance. A distance without effect has a rate of 0, which lies
+#'   inside that prior, so the upper quantile says how strong an effect the
+#'   data still allow.
+#' * `"share"` (two distances or more): the share of each distance in `t`,
 #'   `(d_k / scale_k) / t`, averaged over the pairs of populations with
-#'   `t > 0`. Free of units; the two shares add to 1 in every draw.
+#'   `t > 0`. Free of units; the shares add to 1 in every draw.
 #'
 #' A model without distance (`"none"` or `"independent"`) gives an empty
 #' table.
@@ -109,6 +115,14 @@ bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
     rows[[length(rows) + 1L]] <- row(code, "half_distance",
                                      scale * log(2)^(1 / draws[, "power"]))
   }
+  # Under the rate prior a distance without effect has a rate of 0, inside
+  # the prior: the rate's upper quantile is how strong an effect the data
+  # allow.
+  if (identical(bq_fit_chains(fit)[[1L]]$settings$prior, "rate")) {
+    for (code in codes) {
+      rows[[length(rows) + 1L]] <- row(code, "rate", 1 / draws[, bq_scale_column(fit, code)])
+    }
+  }
   if (length(codes) >= 2L) {
     first <- draws[, bq_scale_column(fit, codes[1])]
     # With two distances the weight is the model's one trade-off; with
@@ -167,7 +181,8 @@ print.bq_effects <- function(x, digits = 3, ...) {
 bq_effects_sentences <- function(x, digits) {
   probs <- attr(x, "probs")
   names <- attr(x, "distances")
-  two <- identical(attr(x, "model"), "both")
+  model_distances <- unique(stats::na.omit(x$distance))
+  two <- length(model_distances) > 1L
   num <- function(v, percent = FALSE) {
     v <- if (percent) 100 * v else v
     paste0(format(signif(v, digits)), if (percent) "%" else "")
@@ -183,7 +198,7 @@ bq_effects_sentences <- function(x, digits) {
     sprintf("%s (%s %s-%s)", num(centre[i], percent), what,
             num(x[[qcol(lo)]][i], percent), num(x[[qcol(hi)]][i], percent))
   }
-  other <- function(d) setdiff(unname(names), d)
+  other <- function(d) paste(setdiff(model_distances, d), collapse = ", ")
   lines <- vapply(seq_len(nrow(x)), function(i) {
     d <- x$distance[i]
     switch(x$quantity[i],
@@ -191,8 +206,11 @@ bq_effects_sentences <- function(x, digits) {
                             if (two) sprintf(" (0 in %s)", other(d)) else "", value(i)),
       half_distance = sprintf("Correlation falls to half at a distance of %s in %s",
                               value(i), d),
+      rate = sprintf("The rate of %s (one over its scale; 0 is no effect) is %s per unit",
+                     d, value(i)),
       weight = sprintf("One unit of %s weighs as much as %s units of %s",
-                       names[["dist2"]], value(i), names[["dist1"]]),
+                       if (is.na(d)) model_distances[2L] else d, value(i),
+                       model_distances[1L]),
       share = sprintf(paste("%s accounts for %s of the scaled distance between",
                             "populations on average"), d, value(i, percent = TRUE)))
   }, character(1))
