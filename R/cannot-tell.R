@@ -44,7 +44,7 @@ bq_summary_rhat <- function(stats) {
 bq_summary_tell_info <- function(chain) {
   mats <- bq_chain_distances(chain)
   list(upper = bq_prior_upper(chain),
-       distance_correlation = if (length(mats) >= 2L) bq_pairwise_distance_correlation(mats))
+       distance_correlation = if (length(mats) >= 2L) bq_distance_correlations(mats))
 }
 
 # Lines under the convergence table of one chain: segments that disagree
@@ -143,7 +143,7 @@ bq_effects_tell <- function(tab, draws, fit) {
   }
   mats <- bq_chain_distances(fit)
   list(bound = bound, notes = notes,
-       distance_correlation = if (length(mats) >= 2L) bq_pairwise_distance_correlation(mats))
+       distance_correlation = if (length(mats) >= 2L) bq_distance_correlations(mats))
 }
 
 # The sentences of the effects print, each marked with the flagged

@@ -21,7 +21,7 @@ future::plan(future::multisession, workers = workers)
 options(Brannoquil.warn_convergence = FALSE)
 fit <- function(prior, bounds = NULL) {
   started <- proc.time()[["elapsed"]]
-  f <- bq_chains(breeds, distances = env, chains = 4, nit = 20000, thin = 20, seed = 11,
+  f <- bq_chains(breeds, distances = env, chains = 4, nit = 40000, thin = 40, seed = 11,
                  prior = prior, bounds = bounds)
   list(summary = summary(f), effects = bq_effects(f),
        minutes = (proc.time()[["elapsed"]] - started) / 60)

@@ -152,7 +152,7 @@ correlated_distances <- function(r, npop = 10) {
 test_that("the correlation between distances is reported, and flagged above 0.7", {
   mats <- correlated_distances(0.95)
   mats$flat <- matrix(1, 10, 10) - diag(10)
-  r <- Brannoquil:::bq_pairwise_distance_correlation(mats)
+  r <- Brannoquil:::bq_distance_correlations(mats)
   expect_identical(dimnames(r), list(names(mats), names(mats)))
   expect_equal(r["first", "second"], 0.95)
   expect_equal(r, t(r))
@@ -165,7 +165,7 @@ test_that("the correlation between distances is reported, and flagged above 0.7"
 
   low <- correlated_distances(0.3)
   expect_no_match(Brannoquil:::bq_distance_correlation_lines(
-    Brannoquil:::bq_pairwise_distance_correlation(low)), "cannot be separated")
+    Brannoquil:::bq_distance_correlations(low)), "cannot be separated")
 
   # A chain on the two correlated distances says so in its summary and its
   # effects; a chain on one distance has no pair to report.

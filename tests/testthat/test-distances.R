@@ -202,3 +202,23 @@ test_that("simulations of several distances are those of the chain's covariance"
   expect_equal(three$freq[, 1, 1], drop(g / (g + g2)), tolerance = 1e-10,
                ignore_attr = TRUE)
 })
+
+test_that("a chain stored before traces were named continues as it began", {
+  local_short_batches()
+  fx <- run_fixture()
+  whole <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, nit = 50, warmup = 20))
+  first <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, nit = 30, warmup = 20))
+  # What an earlier version kept: a row per parameter of the two-distance
+  # layout named by its code, and settings without a layout or a prior.
+  stored <- first
+  full <- t(Brannoquil:::bq_full_trace(first))
+  colnames(full) <- Brannoquil:::bq_parameter_names
+  stored$trace <- coda::mcmc(full, start = 1, thin = 1)
+  stored$settings[c("distances", "prior", "support")] <- NULL
+  stored$state$model <- NULL
+  expect_identical(colnames(stored$trace), Brannoquil:::bq_parameter_names)
+  more <- bq_continue(stored, 20)
+  expect_identical(unname(unclass(more$trace)), unname(unclass(whole$trace)))
+  expect_identical(more$state$args$x, whole$state$args$x)
+  expect_identical(more$state$adapt, whole$state$adapt)
+})
