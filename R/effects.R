@@ -260,7 +260,9 @@ bq_reference_distances <- function(d) {
   v <- d[upper.tri(d)]
   v <- v[v > 0]
   if (!length(v)) return(numeric(0))
-  stats::quantile(v, c(0.1, 0.5, 0.9), names = FALSE)
+  # A distance of few values (a 0/1 mismatch) has the same quantiles: one
+  # row each.
+  unique(stats::quantile(v, c(0.1, 0.5, 0.9), names = FALSE))
 }
 
 # `at` as one vector of distances per distance code of the model.
