@@ -9,7 +9,7 @@
 # whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/sanitize.sh "driver|chain-reference|updates|construction|covariance|bridge|threads|run|continue|checkpoint|engine|input-fuzz|sampler"
+bash tools/sanitize.sh "driver|chain-reference|updates|construction|covariance|bridge|threads|run|continue|checkpoint|engine|input-fuzz|sampler|distances"
 if command -v valgrind >/dev/null; then
   bash tools/valgrind.sh "driver|labels"
 else
