@@ -173,7 +173,8 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
              "second distance.")
   }
   given <- distances
-  data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = given)
+  data <- if (is.null(given)) bq_prepare_data(counts, dist1, dist2, unobserved)
+          else bq_prepare_data(counts, unobserved = unobserved, distances = given)
   if (length(data$distances) < 2L) {
     bq_abort("distances", "must hold at least two distances: comparing distance ",
              "models needs a second distance.")
@@ -341,6 +342,8 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
   tune_one <- function(t) {
     m <- tasks$model[t]
     args <- bq_model_arguments(run_args, models[m], data)
+    # The chain's start holds the user's values already, the rest drawn.
+    args[["start"]] <- NULL
     fit <- do.call(bq_run_task, c(args, list(
       counts = bq_counts_list(data, data$z), model = models[m],
       nit = plan$warmup, thin = plan$warmup, warmup = plan$warmup,
@@ -686,9 +689,7 @@ bq_check_models <- function(models, data) {
     bq_abort("models", "must be a character vector of models, not ", bq_describe(models), ".")
   }
   resolved <- vapply(models, function(m) {
-    parts <- if (m %in% c(names(bq_model_parameters), "all")) m
-             else strsplit(m, "+", fixed = TRUE)[[1]]
-    tryCatch(bq_resolve_model(parts, data), bq_input_error = function(e) {
+    tryCatch(bq_resolve_model(m, data), bq_input_error = function(e) {
       bq_abort("models", sprintf(paste(
         "has \"%s\", which is not a model of these data: give \"both\", \"dist1\",",
         "\"dist2\", \"all\", \"none\", \"independent\" or distances joined by",

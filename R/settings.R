@@ -230,7 +230,12 @@ bq_resolve_model <- function(model, data) {
     }
     return(model)
   }
-  # Distances by name or code: the model of those distances.
+  # Distances by name or code, in a vector or joined by "+": the model of
+  # those distances.
+  if (is.character(model) && length(model) == 1L && !is.na(model) &&
+      grepl("+", model, fixed = TRUE)) {
+    model <- strsplit(model, "+", fixed = TRUE)[[1]]
+  }
   codes <- bq_distance_codes(k)
   nm <- bq_distance_names_of(data)
   if (is.character(model) && length(model) >= 1L && !anyNA(model)) {
@@ -246,7 +251,8 @@ bq_resolve_model <- function(model, data) {
                            "\"all\", \"none\" or \"independent\", or the names of the ",
                            "distances to fit (",
                            paste0("\"", unique(c(nm[codes], codes)), "\"", collapse = ", "),
-                           "), not ", bq_describe(model), "."))
+                           "), not ", if (is.character(model)) bq_quote_some(model)
+                                      else bq_describe(model), "."))
 }
 
 # The data's distance names by code: those of a `distances` list, or the

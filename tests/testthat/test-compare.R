@@ -307,3 +307,30 @@ test_that("a fold fit's starting field keeps nothing of the cells it holds out",
   }
   expect_equal(Brannoquil:::bq_unseen_latent(moved, r, unseen, c(3L, 2L)), out)
 })
+
+test_that("a comparison of three distances fits all, all but each, and none", {
+  ex <- bq_example
+  rain <- withr::with_seed(4, {
+    d <- as.matrix(stats::dist(stats::runif(nrow(ex$dist1))))
+    dimnames(d) <- dimnames(ex$dist1)
+    d
+  })
+  distances <- list(geography = ex$dist1, environment = ex$dist2, rain = rain)
+  cmp <- bq_compare(ex$counts, distances = distances, folds = 2, chains = 2, nit = 40,
+                    warmup = 40, thin = 2, progress = FALSE, seed = 2,
+                    start = c("scale[rain]" = 0.5))
+  expect_setequal(cmp$model, c("all", "dist2+dist3", "dist1+dist3", "dist1+dist2", "none"))
+  labels <- stats::setNames(cmp$label, cmp$model)
+  expect_identical(labels[["dist1+dist3"]], "geography + rain")
+  expect_identical(labels[["all"]], "geography + environment + rain")
+  expect_true(all(is.finite(cmp$elpd)))
+  # Models of some distances by name, and one that is not a model.
+  some <- bq_compare(ex$counts, distances = distances, folds = 2, chains = 2, nit = 40,
+                     warmup = 40, thin = 2, progress = FALSE, seed = 2,
+                     models = c("geography+rain", "none"))
+  expect_identical(sort(some$model), c("dist1+dist3", "none"))
+  err <- expect_error(bq_compare(ex$counts, distances = distances, nit = 40,
+                                 models = c("all", "altitude")),
+                      class = "bq_input_error")
+  expect_identical(err$argument, "models")
+})
