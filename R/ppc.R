@@ -169,9 +169,14 @@ bq_ppc_pick <- function(chains, draws) {
 bq_ppc_pairs <- function(chain, pairs, cell, observed, rep) {
   lay <- chain$layout
   args <- chain$state$args
-  out <- data.frame(pop1 = lay$pops[pairs[1L, ]], pop2 = lay$pops[pairs[2L, ]],
-                    dist1 = args$dist1[cell])
-  if (any(args$dist2 != 0)) out$dist2 <- args$dist2[cell]
+  out <- data.frame(pop1 = lay$pops[pairs[1L, ]], pop2 = lay$pops[pairs[2L, ]])
+  if (is.null(chain$settings$distances)) {
+    out$dist1 <- args$dist1[cell]
+    if (any(args$dist2 != 0)) out$dist2 <- args$dist2[cell]
+  } else {
+    # A model of its own layout: a column per distance it uses.
+    for (code in bq_fit_distances(chain)) out[[code]] <- bq_fit_matrix(chain, code)[cell]
+  }
   q <- bq_column_quantiles(rep)
   tails <- bq_tail_probabilities(rep, observed)
   out <- cbind(out, observed = observed, replicated = unname(colMeans(rep, na.rm = TRUE)),
@@ -281,7 +286,7 @@ print.bq_ppc <- function(x, worst = 5, ...) {
     cat("Worst-fitting pairs:\n")
     top <- p[utils::head(order(p$p_two_sided, na.last = NA), worst), , drop = FALSE]
     top$p_upper <- NULL
-    d <- intersect(c("dist1", "dist2"), names(top))
+    d <- intersect(names(nm), names(top))
     names(top)[match(d, names(top))] <- nm[d]
     names(top)[names(top) == "q05"] <- "5%"
     names(top)[names(top) == "q95"] <- "95%"
@@ -337,7 +342,7 @@ bq_ppc_outside <- function(pairs) {
 # The code of the distance to plot against, from a code or a user's name.
 bq_ppc_distance <- function(x, distance) {
   nm <- x$settings$distances
-  have <- intersect(c("dist1", "dist2"), names(x$pairs))
+  have <- intersect(names(nm), names(x$pairs))
   if (is.null(distance)) {
     return(if (identical(x$settings$model, "dist2") && "dist2" %in% have) "dist2" else "dist1")
   }
