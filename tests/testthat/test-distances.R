@@ -79,15 +79,18 @@ test_that("a layout of its own keeps the arithmetic of the two-distance chain", 
 
 test_that("a chain of three distances is the same in chunks, continued, resumed and on threads", {
   local_short_batches()
-  whole <- run_three(nit = 60, warmup = 20)
-  others <- list(chunks = run_three(nit = 60, warmup = 20, chunk = 7),
-                 threads = run_three(nit = 60, warmup = 20, threads = 2L),
-                 continued = bq_continue(run_three(nit = 40, warmup = 20), 20))
-  for (name in names(others)) {
-    other <- others[[name]]
-    expect_identical(unclass(other$trace), unclass(whole$trace), label = name)
-    expect_identical(other$state$args$x, whole$state$args$x, label = name)
-    expect_identical(other$state$adapt, whole$state$adapt, label = name)
+  for (prior in c("rate", "scale")) {
+    whole <- run_three(nit = 60, warmup = 20, prior = prior)
+    others <- list(chunks = run_three(nit = 60, warmup = 20, chunk = 7, prior = prior),
+                   threads = run_three(nit = 60, warmup = 20, threads = 2L, prior = prior),
+                   continued = bq_continue(run_three(nit = 40, warmup = 20, prior = prior), 20))
+    for (name in names(others)) {
+      other <- others[[name]]
+      label <- paste(prior, name)
+      expect_identical(unclass(other$trace), unclass(whole$trace), label = label)
+      expect_identical(other$state$args$x, whole$state$args$x, label = label)
+      expect_identical(other$state$adapt, whole$state$adapt, label = label)
+    }
   }
   fx <- three_distances()
   path <- withr::local_tempfile(fileext = ".rds")
