@@ -134,7 +134,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
                       unobserved = c("drop", "keep"), budget = 32000L, distances = NULL,
-                      prior = c("scale", "rate"), ...) {
+                      prior = c("rate", "scale"), ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")

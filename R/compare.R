@@ -205,7 +205,7 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
                       bounds = dots[["bounds"]], update = dots[["update"]],
                       sampler = sampler, warmup = plan$fold_warmup,
                       size_arg = if (plan$auto) "budget" else "nit",
-                      prior = dots[["prior"]] %||% "scale")
+                      prior = dots[["prior"]])
   seed <- bq_resolve_seed(seed)
   nmod <- length(models)
   streams <- bq_streams(seed, 1L + nmod * chains + folds * nmod)
@@ -327,7 +327,7 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
                                     update = args[["update"]],
                                     sampler = plan$sampler,
                                     warmup = plan$warmup,
-                                    prior = args[["prior"]] %||% "scale")
+                                    prior = args[["prior"]])
     given <- names(bq_named_parameters(args[["start"]], "start", names(settings$par),
                                        bq_distance_names_of(data)))
     bq_dispersed_starts(data, settings, given,
@@ -430,7 +430,7 @@ bq_run_warm <- function(data, model, from, plan, args) {
                                   sampler = args[["sampler"]],
                                   warmup = plan$fold_warmup,
                                   transform = args[["transform"]] %||% "auto",
-                                  prior = args[["prior"]] %||% "scale")
+                                  prior = args[["prior"]])
   threads <- bq_check_threads(args[["threads"]] %||% 1L)
   chunk <- bq_check_chunk(args[["chunk"]], settings$thin)
   settings <- bq_run_settings(settings, store = "samples", chunk = chunk,

@@ -269,7 +269,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    warmup = NULL, names = NULL,
                    transform = c("auto", "table", "exact"),
                    unobserved = c("drop", "keep"), distances = NULL,
-                   prior = c("scale", "rate")) {
+                   prior = c("rate", "scale")) {
   call <- match.call()
   store <- bq_match_store(store)
   sampler <- bq_match_sampler(sampler)

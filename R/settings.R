@@ -128,7 +128,7 @@ bq_model_layout <- function(model, data) {
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
                                 sampler = "adaptive", warmup = NULL,
-                                transform = "auto", size_arg = NULL, prior = "scale") {
+                                transform = "auto", size_arg = NULL, prior = NULL) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
@@ -380,7 +380,11 @@ bq_check_start <- function(par, upper, arg = "start", lower = NULL) {
 bq_prior_kinds <- c("scale", "rate")
 
 bq_match_prior <- function(prior, sampler = "adaptive") {
-  if (identical(prior, bq_prior_kinds)) prior <- bq_prior_kinds[1]
+  # By default the rate prior for the adaptive sampler, the flat prior of
+  # the scales for the fixed chain (whose prior is part of its definition).
+  if (is.null(prior) || identical(prior, c("rate", "scale"))) {
+    prior <- if (identical(sampler, "fixed")) "scale" else "rate"
+  }
   if (!is.character(prior) || length(prior) != 1L || !prior %in% bq_prior_kinds) {
     bq_abort("prior", sprintf("must be %s, not %s.",
                               paste0("\"", bq_prior_kinds, "\"", collapse = " or "),
