@@ -9,15 +9,19 @@
 #'
 #' @section Starting values and priors:
 #' Every parameter has a flat prior on `(0, bound]` (the nugget on
-#' `[0, bound]`); proposals outside it are rejected. Unless `start` and
+#' `[0, bound]`), but the scales under `prior = "rate"`, the adaptive
+#' sampler's default, whose rates are flat on `[0, 1 / bound]` (see
+#' `prior`); proposals outside the prior are rejected. Unless `start` and
 #' `bounds` say otherwise:
 #' * `shape`: starts at 1 (frequencies uniform on the simplex a priori);
 #'   bound 10, beyond which frequencies hardly differ from equal.
 #' * `scale1`, `scale2`: start at the median positive distance of their
 #'   matrix, a correlation length inside the range the data can inform;
-#'   bound 3 times the largest distance, where even the farthest pair keeps
-#'   a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
-#'   with no positive distance is refused (see [bq_input]).
+#'   under `prior = "scale"`, bound 3 times the largest distance, where even
+#'   the farthest pair keeps a correlation of exp(-1/3), about 0.72, under
+#'   the exponential; under `prior = "rate"`, shortest scale a tenth of the
+#'   median positive distance. A matrix with no positive distance is refused
+#'   (see [bq_input]).
 #' * `power`: starts at 1 (the exponential); bound 2, the largest power for
 #'   which the powered exponential is a valid covariance (also the largest
 #'   bound accepted).
@@ -111,14 +115,20 @@
 #'   `t = d_1 / scale_1 + d_2 / scale_2 + ...`. The names name the
 #'   distances everywhere, as `names` does. More than two distances need
 #'   the adaptive sampler.
-#' @param prior The prior of the scales: `"scale"` (the default), flat on
-#'   each scale from 0 to its bound; or `"rate"`, flat on each rate (one
-#'   over the scale) from 0 to one over its bound, so that a distance
-#'   without effect (a rate of 0, an infinite scale) lies inside the prior
-#'   and the upper credible limit of the rate says how strong an effect the
-#'   data allow. Under `"rate"` a scale's bound is its smallest value (by
-#'   default a tenth of the median positive distance) and it has no upper
-#'   bound. Only for the adaptive sampler.
+#' @param prior The prior of the scales. `"rate"` (the default of the
+#'   adaptive sampler): flat on each rate (one over the scale) from 0 to one
+#'   over the scale's bound, so that a distance without effect (a rate of 0,
+#'   an infinite scale) lies inside the prior and the upper quantile of the
+#'   rate says how strong an effect the data still allow; a scale's bound is
+#'   then its smallest value (by default a tenth of the median positive
+#'   distance), and it has no upper bound. `"scale"`: flat on each scale from
+#'   0 to its bound (three times the largest distance by default), the prior
+#'   of chains made before there was a choice and of the fixed sampler, for
+#'   which it is the only one. Calibration with three distances and a study
+#'   of one acting distance among three (bench/calibration-distances.md,
+#'   bench/identification.md) chose the default: both priors identify the
+#'   acting distance, but an inert distance's share moves with the range of
+#'   the scale prior and not with that of the rate prior.
 #' @param model `NULL` (every distance given), `"both"`, `"dist1"`,
 #'   `"dist2"`, `"all"`, `"none"`, `"independent"`, or the names (or codes)
 #'   of some of the distances, to fit those alone. `"none"` is the model without

@@ -78,7 +78,8 @@ replicate_once <- function(r) {
   t0 <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(
     bq_run(sim$counts, coords, nit = nit, thin = trace_thin, model = "dist1",
-           bounds = bounds, store = "means", warmup = warmup, progress = FALSE),
+           bounds = bounds, store = "means", warmup = warmup, progress = FALSE,
+           prior = "scale"),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")

@@ -48,8 +48,10 @@ iterations <- function(threads, sampler = "fixed") {
 
 run_chain <- function(sampler, threads, ...) {
   set.seed(1)
+  # Both samplers on the flat prior of the scales, the one a .C() call has.
   bq_run(counts, d$dist1, nit = iterations(threads, sampler), thin = 1L, sampler = sampler,
-         threads = threads, start = c(shape = 1), update = update, progress = FALSE, ...)
+         threads = threads, start = c(shape = 1), update = update, progress = FALSE,
+         prior = "scale", ...)
 }
 
 # The arguments of one .C() call over the whole run, from the state bq_run()

@@ -84,7 +84,8 @@ run_dataset <- function(d) {
                        rep = seq_len(reps), stringsAsFactors = FALSE)
   starts <- lapply(seq_len(reps), function(r) {
     suppressWarnings(bq_chains(d$counts, d$dist1, d$dist2, chains = chains, nit = 0,
-                               model = d$model, seed = 1000L * d$seed + r)$start)
+                               model = d$model, seed = 1000L * d$seed + r,
+                               prior = "scale")$start)
   })
   one <- function(i) {
     k <- tasks$chain[i]; r <- tasks$rep[i]
@@ -93,7 +94,7 @@ run_dataset <- function(d) {
     t0 <- proc.time()[["elapsed"]]
     fit <- suppressWarnings(bq_run(d$counts, d$dist1, d$dist2, nit = nit, model = d$model,
                                    start = starts[[r]][k, ], store = "means",
-                                   progress = FALSE))
+                                   progress = FALSE, prior = "scale"))
     seconds <- proc.time()[["elapsed"]] - t0
     upd <- names(fit$settings$par)[fit$settings$updpar == 1L]
     list(config = tasks$config[i], rep = r, seconds = seconds,

@@ -72,7 +72,7 @@ datasets <- list(
 # bq_chains() would give, taken from a run of no iterations.
 run_dataset <- function(d) {
   starts <- bq_chains(d$counts, d$dist1, d$dist2, chains = chains, nit = 0,
-                      seed = d$seed)$start
+                      seed = d$seed, prior = "scale")$start
   tasks <- expand.grid(chain = seq_len(chains), sampler = samplers,
                        stringsAsFactors = FALSE)
   burnin <- d$nit %/% 2L
@@ -80,7 +80,9 @@ run_dataset <- function(d) {
     s <- tasks$sampler[i]; k <- tasks$chain[i]
     set.seed(1000L * d$seed + k)
     t0 <- proc.time()[["elapsed"]]
-    fit <- bq_run(d$counts, d$dist1, d$dist2, nit = d$nit, thin = 1L,
+    # Both samplers sample the posterior of the flat prior of the scales,
+    # the fixed sampler's only one.
+    fit <- bq_run(d$counts, d$dist1, d$dist2, nit = d$nit, thin = 1L, prior = "scale",
                   start = starts[k, ], store = "means", sampler = s,
                   warmup = if (s == "fixed") 0L else NULL, progress = FALSE)
     seconds <- proc.time()[["elapsed"]] - t0
@@ -159,7 +161,8 @@ t0 <- proc.time()[["elapsed"]]
 recipe_warnings <- character(0)
 recipe <- withCallingHandlers(
   bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2,
-            chains = chains, nit = recipe_nit, thin = recipe_thin, seed = 42),
+            chains = chains, nit = recipe_nit, thin = recipe_thin, seed = 42,
+            prior = "scale"),
   warning = function(w) {
     recipe_warnings <<- c(recipe_warnings, conditionMessage(w))
     invokeRestart("muffleWarning")

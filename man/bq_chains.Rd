@@ -113,14 +113,20 @@ number of distances (each in any form \code{dist1} takes), for example
 distances everywhere, as \code{names} does. More than two distances need
 the adaptive sampler.}
 
-\item{prior}{The prior of the scales: \code{"scale"} (the default), flat on
-each scale from 0 to its bound; or \code{"rate"}, flat on each rate (one
-over the scale) from 0 to one over its bound, so that a distance
-without effect (a rate of 0, an infinite scale) lies inside the prior
-and the upper credible limit of the rate says how strong an effect the
-data allow. Under \code{"rate"} a scale's bound is its smallest value (by
-default a tenth of the median positive distance) and it has no upper
-bound. Only for the adaptive sampler.}
+\item{prior}{The prior of the scales. \code{"rate"} (the default of the
+adaptive sampler): flat on each rate (one over the scale) from 0 to one
+over the scale's bound, so that a distance without effect (a rate of 0,
+an infinite scale) lies inside the prior and the upper quantile of the
+rate says how strong an effect the data still allow; a scale's bound is
+then its smallest value (by default a tenth of the median positive
+distance), and it has no upper bound. \code{"scale"}: flat on each scale from
+0 to its bound (three times the largest distance by default), the prior
+of chains made before there was a choice and of the fixed sampler, for
+which it is the only one. Calibration with three distances and a study
+of one acting distance among three (bench/calibration-distances.md,
+bench/identification.md) chose the default: both priors identify the
+acting distance, but an inert distance's share moves with the range of
+the scale prior and not with that of the rate prior.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain.}

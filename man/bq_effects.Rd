@@ -61,9 +61,15 @@ move this distance).
 unit of \code{dist1} adds \code{1 / scale1} to \code{t} and one unit of \code{dist2} adds
 \code{1 / scale2}, so one unit of \code{dist2} weighs as much as
 \code{scale1 / scale2} units of \code{dist1}. It depends on the units of both.
-\item \code{"share"} (two distances): the share of each distance in \code{t},
+With more distances, one row per distance after the first (named in
+\code{distance}): its weight against the first.
+\item \code{"rate"} (with \code{prior = "rate"}): one over the scale, per unit of the
+distance. A distance without effect has a rate of 0, which lies
+inside that prior, so the upper quantile says how strong an effect the
+data still allow.
+\item \code{"share"} (two distances or more): the share of each distance in \code{t},
 \code{(d_k / scale_k) / t}, averaged over the pairs of populations with
-\code{t > 0}. Free of units; the two shares add to 1 in every draw.
+\code{t > 0}. Free of units; the shares add to 1 in every draw.
 }
 
 A model without distance (\code{"none"} or \code{"independent"}) gives an empty

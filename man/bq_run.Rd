@@ -156,14 +156,20 @@ number of distances (each in any form \code{dist1} takes), for example
 distances everywhere, as \code{names} does. More than two distances need
 the adaptive sampler.}
 
-\item{prior}{The prior of the scales: \code{"scale"} (the default), flat on
-each scale from 0 to its bound; or \code{"rate"}, flat on each rate (one
-over the scale) from 0 to one over its bound, so that a distance
-without effect (a rate of 0, an infinite scale) lies inside the prior
-and the upper credible limit of the rate says how strong an effect the
-data allow. Under \code{"rate"} a scale's bound is its smallest value (by
-default a tenth of the median positive distance) and it has no upper
-bound. Only for the adaptive sampler.}
+\item{prior}{The prior of the scales. \code{"rate"} (the default of the
+adaptive sampler): flat on each rate (one over the scale) from 0 to one
+over the scale's bound, so that a distance without effect (a rate of 0,
+an infinite scale) lies inside the prior and the upper quantile of the
+rate says how strong an effect the data still allow; a scale's bound is
+then its smallest value (by default a tenth of the median positive
+distance), and it has no upper bound. \code{"scale"}: flat on each scale from
+0 to its bound (three times the largest distance by default), the prior
+of chains made before there was a choice and of the fixed sampler, for
+which it is the only one. Calibration with three distances and a study
+of one acting distance among three (bench/calibration-distances.md,
+bench/identification.md) chose the default: both priors identify the
+acting distance, but an inert distance's share moves with the range of
+the scale prior and not with that of the rate prior.}
 }
 \value{
 An object of class \code{bq_chain}, a list with
@@ -214,16 +220,20 @@ names it explicitly.
 \section{Starting values and priors}{
 
 Every parameter has a flat prior on \verb{(0, bound]} (the nugget on
-\verb{[0, bound]}); proposals outside it are rejected. Unless \code{start} and
+\verb{[0, bound]}), but the scales under \code{prior = "rate"}, the adaptive
+sampler's default, whose rates are flat on \verb{[0, 1 / bound]} (see
+\code{prior}); proposals outside the prior are rejected. Unless \code{start} and
 \code{bounds} say otherwise:
 \itemize{
 \item \code{shape}: starts at 1 (frequencies uniform on the simplex a priori);
 bound 10, beyond which frequencies hardly differ from equal.
 \item \code{scale1}, \code{scale2}: start at the median positive distance of their
 matrix, a correlation length inside the range the data can inform;
-bound 3 times the largest distance, where even the farthest pair keeps
-a correlation of exp(-1/3), about 0.72, under the exponential. A matrix
-with no positive distance is refused (see \link{bq_input}).
+under \code{prior = "scale"}, bound 3 times the largest distance, where even
+the farthest pair keeps a correlation of exp(-1/3), about 0.72, under
+the exponential; under \code{prior = "rate"}, shortest scale a tenth of the
+median positive distance. A matrix with no positive distance is refused
+(see \link{bq_input}).
 \item \code{power}: starts at 1 (the exponential); bound 2, the largest power for
 which the powered exponential is a valid covariance (also the largest
 bound accepted).

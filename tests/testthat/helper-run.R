@@ -41,7 +41,8 @@ run_fixture <- function(npop = 4L, nal = c(3L, 2L, 4L), seed = 11L) {
 raw_run <- function(fx, nit, thin, ..., routine = "tangle_",
                     more = function(state) list()) {
   data <- Brannoquil:::bq_prepare_data(fx$counts, fx$dist1, fx$dist2)
-  settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, ...)
+  # The compiled routines' own priors are the flat priors of the scales.
+  settings <- Brannoquil:::bq_prepare_settings(data, nit, thin, prior = "scale", ...)
   state <- Brannoquil:::bq_state_new(data, settings)
   a <- state$args
   nsave <- nit %/% thin

@@ -4,7 +4,7 @@ local_run_options()
 # order, so that the summaries see a posterior of known shape. Columns are
 # found through the chain's own names, not spelt out.
 tell_fit <- function(..., update = NULL) {
-  withr::with_seed(8, bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
+  withr::with_seed(8, bq_run(bq_example$counts, prior = "scale", bq_example$dist1, bq_example$dist2,
                              nit = 20, names = c("geography", "environment"),
                              update = update, ...))
 }
@@ -92,7 +92,7 @@ test_that("a scale piled at its upper bound is flagged, and bq_effects says what
   expect_match(out, "accounts for .*\\[rests on a prior bound: ")
 
   # Pooled over several chains, the same draws are flagged the same way.
-  chains <- bq_chains(bq_example$counts, bq_example$dist1, bq_example$dist2, chains = 2,
+  chains <- bq_chains(bq_example$counts, prior = "scale", bq_example$dist1, bq_example$dist2, chains = 2,
                       nit = 20, seed = 3, names = c("geography", "environment"))
   chains$chains <- lapply(chains$chains, with_draws, draws = draws)
   chains$warmup <- 0L

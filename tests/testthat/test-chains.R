@@ -95,7 +95,7 @@ test_that("the fixed sampler's starting values are spread around the base values
 test_that("adaptive chains start uniformly inside the prior intervals, the same for the same seed", {
   ex <- bq_example
   run <- function(seed, ...) {
-    bq_chains(ex$counts, ex$dist1, chains = 5, nit = 2, seed = seed,
+    bq_chains(ex$counts, prior = "scale", ex$dist1, chains = 5, nit = 2, seed = seed,
               update = c("shape", "scale1", "power"), bounds = c(shape = 4), ...)
   }
   fit <- run(2)
@@ -134,7 +134,7 @@ near_twins <- function(gap) {
 
 test_that("a start whose covariance does not factorise is drawn again, up to 100 times", {
   fx <- near_twins(1e-12)
-  fit <- bq_chains(fx$counts, fx$dist1, chains = 4, nit = 0, seed = 2,
+  fit <- bq_chains(fx$counts, prior = "scale", fx$dist1, chains = 4, nit = 0, seed = 2,
                    start = c(nugget = 0), update = c("shape", "scale1", "power"))
   bounds <- fit$chains[[1]]$settings$bounds
   npop <- nrow(fx$dist1)

@@ -79,7 +79,8 @@ test_that("a layout of its own keeps the arithmetic of the two-distance chain", 
 
 test_that("a chain of three distances is the same in chunks, continued, resumed and on threads", {
   local_short_batches()
-  for (prior in c("rate", "scale")) {
+  # The last, the default, is the chain the checkpoint below must give.
+  for (prior in c("scale", "rate")) {
     whole <- run_three(nit = 60, warmup = 20, prior = prior)
     others <- list(chunks = run_three(nit = 60, warmup = 20, chunk = 7, prior = prior),
                    threads = run_three(nit = 60, warmup = 20, threads = 2L, prior = prior),
@@ -209,8 +210,8 @@ test_that("simulations of several distances are those of the chain's covariance"
 test_that("a chain stored before traces were named continues as it began", {
   local_short_batches()
   fx <- run_fixture()
-  whole <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, nit = 50, warmup = 20))
-  first <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, nit = 30, warmup = 20))
+  whole <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, prior = "scale", nit = 50, warmup = 20))
+  first <- withr::with_seed(9, bq_run(fx$counts, fx$dist1, prior = "scale", nit = 30, warmup = 20))
   # What an earlier version kept: a row per parameter of the two-distance
   # layout named by its code, and settings without a layout or a prior.
   stored <- first

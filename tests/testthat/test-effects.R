@@ -7,7 +7,7 @@ known <- c(scale1 = 0.5, scale2 = 2, power = 1.5, nugget = 0.2)
 known_fit <- function(model = "both", nit = 20, ...) {
   ex <- bq_example
   set.seed(6)
-  bq_run(ex$counts, ex$dist1, ex$dist2, nit = nit, model = model,
+  bq_run(ex$counts, ex$dist1, ex$dist2, nit = nit, model = model, prior = "scale",
          update = "shape", start = known, names = c("geography", "environment"), ...)
 }
 
@@ -124,7 +124,7 @@ test_that("the draws after the warm-up of every chain are pooled", {
 
   # Known parameters: every chain gives the same, so pooling changes nothing.
   known_chains <- bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 2, nit = 20,
-                            seed = 1, update = "shape", start = known,
+                            seed = 1, update = "shape", start = known, prior = "scale",
                             names = c("geography", "environment"))
   pooled <- bq_effects(known_chains)
   expect_identical(attr(pooled, "draws"), 20L)

@@ -144,8 +144,9 @@ fuzz_start_mutations <- list(
   below = function() stats::setNames(-runif(1, 0, 5), fuzz_pick(c("shape", "scale1", "scale2", "power"))),
   zero = function() stats::setNames(0, fuzz_pick(c("shape", "scale1", "scale2", "power"))),
   negative_nugget = function() c(nugget = -runif(1, 0.01, 1)),
+  # A scale's prior (the rate prior by default) ends at its shortest value.
   above = function() fuzz_pick(list(c(shape = 10.5), c(power = 2.01), c(nugget = 1.5),
-                                    c(scale1 = 1e6), c(scale2 = 1e6))),
+                                    c(scale1 = 1e-9), c(scale2 = 1e-9))),
   not_finite = function() stats::setNames(fuzz_pick(list(NA, NaN, Inf, -Inf)),
                                           fuzz_pick(c("shape", "scale1", "power", "nugget"))),
   unknown = function() stats::setNames(1, fuzz_pick(c("shap", "Shape", "scale", "sill", "range"))),

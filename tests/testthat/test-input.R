@@ -228,7 +228,7 @@ test_that("sf points give great-circle or planar distances after their CRS", {
 
 test_that("settings follow the distances given and document defaults", {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
-  one <- Brannoquil:::bq_prepare_settings(fixture_data(), nit = 1e6, thin = 10)
+  one <- Brannoquil:::bq_prepare_settings(prior = "scale", fixture_data(), nit = 1e6, thin = 10)
   expect_identical(one$modtype, 2L)
   expect_identical(one$updpar, c(1L, 1L, 0L, 1L, 1L))
   expect_identical(one$par, c(shape = 1, scale1 = 4, scale2 = 1, power = 1, nugget = 0.1))
@@ -236,24 +236,24 @@ test_that("settings follow the distances given and document defaults", {
   expect_identical(c(one$nit, one$thin), c(1000000L, 10L))
 
   env <- matrix(c(0, 1, 1, 1, 0, 1, 1, 1, 0), 3, dimnames = dimnames(fixture_dist()))
-  both <- Brannoquil:::bq_prepare_settings(fixture_data(env), nit = 1e6)
+  both <- Brannoquil:::bq_prepare_settings(prior = "scale", fixture_data(env), nit = 1e6)
   expect_identical(both$modtype, 1L)
   expect_identical(both$updpar, rep(1L, 5))
   expect_identical(both$par[["scale2"]], 1)
-  only2 <- Brannoquil:::bq_prepare_settings(fixture_data(env), nit = 1e6, model = "dist2")
+  only2 <- Brannoquil:::bq_prepare_settings(prior = "scale", fixture_data(env), nit = 1e6, model = "dist2")
   expect_identical(c(only2$modtype, only2$updpar), c(3L, 1L, 0L, 1L, 1L, 1L))
 })
 
 test_that("given starts, bounds and updates override the defaults", {
   withr::local_options(Brannoquil.warn_mixing = FALSE)
   s <- Brannoquil:::bq_prepare_settings(
-    fixture_data(), nit = 1e6, start = list(shape = 2, nugget = 0),
+    fixture_data(), nit = 1e6, start = list(shape = 2, nugget = 0), prior = "scale",
     bounds = c(scale1 = 1), update = c("shape", "power"))
   expect_identical(s$par[c("shape", "nugget")], c(shape = 2, nugget = 0))
   # The default scale1 start (4) would lie above the chosen bound.
   expect_identical(s$par[["scale1"]], 0.5)
   expect_identical(s$updpar, c(1L, 0L, 0L, 1L, 0L))
-  none <- Brannoquil:::bq_prepare_settings(fixture_data(), nit = 10, update = character(0))
+  none <- Brannoquil:::bq_prepare_settings(prior = "scale", fixture_data(), nit = 10, update = character(0))
   expect_identical(none$updpar, rep(0L, 5))
 })
 

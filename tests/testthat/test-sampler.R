@@ -89,7 +89,7 @@ test_that("adaptive chains split into chunks, continued or threaded are one call
                            transform = case$transform, start = case$start,
                            bounds = case$bounds)
     set.seed(3)
-    fit <- bq_run(fx$counts, fx$dist1, fx$dist2, nit = case$nit, thin = case$thin,
+    fit <- bq_run(fx$counts, prior = "scale", fx$dist1, fx$dist2, nit = case$nit, thin = case$thin,
                   warmup = case$warmup, chunk = case$chunk, threads = case$threads,
                   transform = case$transform, start = case$start, bounds = case$bounds)
     out <- ref$out
@@ -113,7 +113,7 @@ test_that("threads give the one-thread chain whatever R's normal generator", {
     RNGkind(normal.kind = kind)
     runs <- lapply(c(1L, 3L), function(threads) {
       set.seed(8)
-      bq_run(fx$counts, fx$dist1, fx$dist2, nit = 12, warmup = 6, chunk = 5,
+      bq_run(fx$counts, prior = "scale", fx$dist1, fx$dist2, nit = 12, warmup = 6, chunk = 5,
              threads = threads, transform = "table")
     })
     expect_same_chain(runs[[2]], runs[[1]])
@@ -142,7 +142,7 @@ test_that("with every count zero the adaptive chain samples the flat prior", {
     # Counts of zero carry no information, which is said; the loci keep
     # their alleles, so the chain has frequencies to sample from the prior.
     expect_warning(
-      fit <- bq_run(fx$counts, fx$dist1, nit = 24000, thin = 4, warmup = 4000,
+      fit <- bq_run(fx$counts, prior = "scale", fx$dist1, nit = 24000, thin = 4, warmup = 4000,
                     bounds = bounds, transform = transform),
       class = "bq_empty_locus_warning")
     expect_identical(fit$layout$nal, c(3L, 2L))
@@ -251,7 +251,7 @@ test_that("chains with joint moves split into chunks, threaded, continued or res
   for (case in cases) {
     local_joint_moves(case$tuning)
     run <- function(nit, ...) {
-      bq_run(fx$counts, fx$dist1, fx$dist2, nit = nit, warmup = case$warmup, chunk = case$chunk,
+      bq_run(fx$counts, prior = "scale", fx$dist1, fx$dist2, nit = nit, warmup = case$warmup, chunk = case$chunk,
              threads = case$threads, transform = case$transform, ...)
     }
     set.seed(4)
