@@ -150,14 +150,26 @@ tasks <- c(lapply(seq_len(replicates), function(r) list(prior = "scale", r = r))
 tasks <- tasks[order(rep(seq_len(replicates), 2L))]
 cat(sprintf("calibration with three distances: %d replicates per prior of %d iterations on %d cores\n",
             replicates, nit, cores))
-res <- parallel::mclapply(tasks, replicate_once, mc.cores = cores, mc.preschedule = FALSE)
+# Replicates a run with the same chains saved are reused, so that a run
+# with more replicates only adds the new ones.
+saved_file <- file.path(bench_dir, "build", "calibration-distances.rds")
+run_key <- c(nit = nit, warmup = warmup, thin = thin, trace_thin = trace_thin)
+saved <- if (file.exists(saved_file)) readRDS(saved_file)
+saved <- if (identical(saved$key, run_key)) saved$res else list()
+task_id <- function(x) paste(x$prior, x$r)
+done <- vapply(saved, task_id, "")
+todo <- tasks[!vapply(tasks, task_id, "") %in% done]
+cat(sprintf("%d replicates saved, %d to run\n", length(done), length(todo)))
+res <- parallel::mclapply(todo, replicate_once, mc.cores = cores, mc.preschedule = FALSE)
 failed <- vapply(res, inherits, logical(1), "try-error")
 if (any(failed)) {
   cat("failed replicates:\n")
   print(res[failed])
   res <- res[!failed]
 }
-saveRDS(res, file.path(bench_dir, "build", "calibration-distances.rds"))
+res <- c(saved, res)
+saveRDS(list(key = run_key, res = res), saved_file)
+res <- res[vapply(res, task_id, "") %in% vapply(tasks, task_id, "")]
 
 # ---- uniformity and coverage, per prior -----------------------------------
 
@@ -238,6 +250,8 @@ lines <- c(
           if (quick) " (BRANNOQUIL_BENCH_QUICK=1)" else "", format(Sys.Date()),
           format_minutes(elapsed), cores),
   sprintf("Measured: %s.", measured),
+  if (length(done)) sprintf("This run added %d replicates to %d saved by an earlier run of the same chains (its time is not in the %s above; the chain times below cover all).",
+                            length(todo), sum(done %in% vapply(tasks, task_id, "")), format_minutes(elapsed)),
   "",
   "## Settings",
   "",
