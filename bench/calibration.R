@@ -88,19 +88,9 @@ replicate_once <- function(r) {
   iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
   kept <- draws[iter %in% (warmup + thin * seq_len(L)), , drop = FALSE]
   stopifnot(nrow(kept) == L)
-  rank <- vapply(params, function(p) {
-    below <- sum(kept[, p] < par[[p]])
-    ties <- sum(kept[, p] == par[[p]])
-    below + if (ties > 0) sample.int(ties + 1L, 1L) - 1L else 0L
-  }, numeric(1))
-  inside <- function(level) {
-    a <- (1 - level) / 2
-    vapply(params, function(p) {
-      q <- stats::quantile(draws[, p], c(a, 1 - a), names = FALSE)
-      par[[p]] >= q[1] && par[[p]] <= q[2]
-    }, logical(1))
-  }
-  list(r = r, par = par, rank = rank, in50 = inside(0.5), in90 = inside(0.9),
+  truth <- par[params]
+  list(r = r, par = par, rank = true_ranks(kept, truth), in50 = covers(draws, truth, 0.5),
+       in90 = covers(draws, truth, 0.9),
        ess_all = apply(draws, 2, posterior::ess_bulk),
        ess_kept = apply(kept, 2, posterior::ess_bulk),
        faults = fit$diagnostics$labels, redraws = redraws,

@@ -1,5 +1,6 @@
-# Shared by bench/calibration.R and bench/mixing.R: locating bench/,
-# loading the package, post-warm-up draws and markdown tables.
+# Shared by the benchmarks in bench/: locating bench/,
+# loading the package, post-warm-up draws, markdown tables, the ranks and
+# coverage of calibration, and paired differences of comparisons.
 
 bench_directory <- function() {
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -113,4 +114,39 @@ plot_ranks <- function(file, ranks, L, bins, pvalues) {
     graphics::abline(h = band, col = c("grey30", "grey30", "grey30"), lty = c(2, 1, 2))
   }
   invisible(file)
+}
+
+# ---- calibration ------------------------------------------------------------
+
+# The rank of each true value among the kept draws (columns named as
+# `truth`), ties broken at random.
+true_ranks <- function(kept, truth) {
+  vapply(names(truth), function(p) {
+    below <- sum(kept[, p] < truth[[p]])
+    ties <- sum(kept[, p] == truth[[p]])
+    below + if (ties > 0) sample.int(ties + 1L, 1L) - 1L else 0L
+  }, numeric(1))
+}
+
+# Whether each central posterior interval of `level` covers the true value.
+covers <- function(draws, truth, level) {
+  a <- (1 - level) / 2
+  vapply(names(truth), function(p) {
+    q <- stats::quantile(draws[, p], c(a, 1 - a), names = FALSE)
+    truth[[p]] >= q[1] && truth[[p]] <= q[2]
+  }, logical(1))
+}
+
+# ---- comparisons --------------------------------------------------------------
+
+# How far model `a` of a comparison is ahead of `b`: the difference of their
+# scores over the held-out cells, its paired standard error widened by the
+# Monte Carlo error of both (as the table's se_diff), and their ratio.
+paired_ahead <- function(tab, a, b) {
+  cells <- attr(tab, "cells")
+  mc <- attr(tab, "cells_mcse")
+  d <- cells[, a] - cells[, b]
+  se <- sqrt(length(d) * stats::var(d) +
+               if (is.null(mc)) 0 else sum(mc[, a]^2 + mc[, b]^2))
+  c(diff = sum(d), se = se, z = sum(d) / se)
 }
