@@ -126,20 +126,9 @@ replicate_once <- function(task) {
   iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
   kept <- draws[iter %in% (warmup + thin * seq_len(L)), , drop = FALSE]
   stopifnot(nrow(kept) == L)
-  rank <- vapply(colnames(draws), function(p) {
-    below <- sum(kept[, p] < truth[[p]])
-    ties <- sum(kept[, p] == truth[[p]])
-    below + if (ties > 0) sample.int(ties + 1L, 1L) - 1L else 0L
-  }, numeric(1))
-  inside <- function(level) {
-    a <- (1 - level) / 2
-    vapply(colnames(draws), function(p) {
-      q <- stats::quantile(draws[, p], c(a, 1 - a), names = FALSE)
-      truth[[p]] >= q[1] && truth[[p]] <= q[2]
-    }, logical(1))
-  }
-  list(prior = prior, r = r, par = truth, rank = rank, in50 = inside(0.5),
-       in90 = inside(0.9), ess_all = apply(draws, 2, posterior::ess_bulk),
+  list(prior = prior, r = r, par = truth, rank = true_ranks(kept, truth),
+       in50 = covers(draws, truth, 0.5), in90 = covers(draws, truth, 0.9),
+       ess_all = apply(draws, 2, posterior::ess_bulk),
        faults = sum(fit$diagnostics$labels), redraws = redraws,
        seconds = seconds, warnings = unique(warnings))
 }
@@ -155,6 +144,7 @@ cat(sprintf("calibration with three distances: %d replicates per prior of %d ite
 saved_file <- file.path(bench_dir, "build", "calibration-distances.rds")
 run_key <- c(nit = nit, warmup = warmup, thin = thin, trace_thin = trace_thin)
 saved <- if (file.exists(saved_file)) readRDS(saved_file)
+earlier_minutes <- if (identical(saved$key, run_key)) saved$minutes
 saved <- if (identical(saved$key, run_key)) saved$res else list()
 task_id <- function(x) paste(x$prior, x$r)
 done <- vapply(saved, task_id, "")
@@ -168,12 +158,13 @@ if (any(failed)) {
   res <- res[!failed]
 }
 res <- c(saved, res)
-saveRDS(list(key = run_key, res = res), saved_file)
+minutes <- c(earlier_minutes, if (length(todo)) (proc.time()[["elapsed"]] - started) / 60)
+saveRDS(list(key = run_key, res = res, minutes = minutes), saved_file)
 res <- res[vapply(res, task_id, "") %in% vapply(tasks, task_id, "")]
 
 # ---- uniformity and coverage, per prior -----------------------------------
 
-chisq_p <- function(rank, R) {
+chisq_p <- function(rank, R, bins = get("bins", envir = globalenv())) {
   counts <- tabulate(rank_bin(rank, L, bins) + 1L, nbins = bins)
   stats::pchisq(sum((counts - R / bins)^2 / (R / bins)), df = bins - 1, lower.tail = FALSE)
 }
@@ -189,10 +180,21 @@ summarise_prior <- function(prior) {
   tau <- (nit - warmup) / ess_all
   tau_max <- apply(tau, 1, max)
   pvals <- vapply(colnames(ranks), function(p) chisq_p(ranks[, p], R), numeric(1))
+  # Two checks of how much a p-value owes to the binning and to the
+  # replicates: half as many bins, and the first half of the replicates.
+  p_coarse <- vapply(colnames(ranks), function(p) chisq_p(ranks[, p], R, bins / 2), numeric(1))
+  # and the replicates 1-200, 1-400, ... that earlier, smaller runs had.
+  r_of <- vapply(rs, `[[`, integer(1), "r")
+  p_first <- lapply(stats::setNames(nm = seq(200L, R - 1L, by = 200L)), function(k) {
+    f3(vapply(colnames(ranks), function(p) chisq_p(ranks[r_of <= k, p], sum(r_of <= k)),
+              numeric(1)))
+  })
   plot_ranks(file.path(bench_dir, sprintf("calibration-distances-%s.png", prior)),
              ranks, L, bins, pvals)
   tab <- data.frame(
     prior = prior, parameter = colnames(ranks), `chi-square p` = f3(pvals),
+    `p, 10 bins` = f3(p_coarse),
+    stats::setNames(as.data.frame(p_first), sprintf("p, replicates 1-%s", names(p_first))),
     `50% coverage (%)` = apply(in50, 2, pct), `90% coverage (%)` = apply(in90, 2, pct),
     `bulk ESS, median` = sprintf("%.0f", apply(ess_all, 2, stats::median)),
     `bulk ESS, min` = sprintf("%.0f", apply(ess_all, 2, min)),
@@ -250,8 +252,10 @@ lines <- c(
           if (quick) " (BRANNOQUIL_BENCH_QUICK=1)" else "", format(Sys.Date()),
           format_minutes(elapsed), cores),
   sprintf("Measured: %s.", measured),
-  if (length(done)) sprintf("This run added %d replicates to %d saved by an earlier run of the same chains (its time is not in the %s above; the chain times below cover all).",
-                            length(todo), sum(done %in% vapply(tasks, task_id, "")), format_minutes(elapsed)),
+  if (length(minutes) > 1L || !length(todo))
+    sprintf("The chains ran in %d runs of this script on %d cores, each adding replicates to those the earlier saved: %s (both priors together); this run added %d.",
+            length(minutes), cores, paste(sprintf("%.1f min", minutes), collapse = ", "),
+            length(todo)),
   "",
   "## Settings",
   "",
@@ -274,7 +278,9 @@ lines <- c(
   "",
   md_table(rbind(out$scale$tab, out$rate$tab)),
   "",
-  "Coverage is of the central posterior interval from all post-warm-up draws, ± its Monte Carlo standard error sqrt(p(1-p)/R). Targets: every chi-square p >= 0.01; 90% coverage within 90 ± 3%.",
+  sprintf("`chi-square p`: %d bins of the ranks of all replicates (the test the targets are judged by); `p, 10 bins`: the same ranks in %d bins; `p, replicates 1-k`: %d bins, the first k replicates only (what a smaller run saw). Coverage is of the central posterior interval from all post-warm-up draws, ± its Monte Carlo standard error sqrt(p(1-p)/R). Targets: every chi-square p >= 0.01; 90%% coverage within 90 ± 3%%. With %d histograms tested, one p below 0.01 somewhere has probability %.0f%% under exact calibration.",
+          bins, bins / 2, bins, 2 * length(params),
+          100 * (1 - 0.99^(2 * length(params)))),
   "",
   "## Reading",
   "",
