@@ -176,17 +176,9 @@ of_kind <- function(kind) Filter(function(r) r$kind == kind, res)
 
 # ---- criteria -----------------------------------------------------------------
 
-# How far model `a` is ahead of `b`, in paired standard errors of their
-# difference over the held-out cells, widened by the Monte Carlo error, as
-# the comparison's own table computes it.
-ahead <- function(tab, a, b) {
-  cells <- attr(tab, "cells")
-  mc <- attr(tab, "cells_mcse")
-  d <- cells[, a] - cells[, b]
-  se <- sqrt(length(d) * stats::var(d) +
-               if (is.null(mc)) 0 else sum(mc[, a]^2 + mc[, b]^2))
-  c(diff = sum(d), se = se, z = sum(d) / se)
-}
+# How far "all" is ahead of each model, as the comparison's own table
+# computes its paired SE: paired_ahead() in mcmc-common.R.
+ahead <- paired_ahead
 drop_model <- function(name) {
   codes <- c(geography = "dist1", temp = "dist2", rain = "dist3")
   paste(codes[names(codes) != name], collapse = "+")
