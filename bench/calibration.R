@@ -60,41 +60,29 @@ draw_prior <- function() {
     nugget = stats::runif(1, 0, bounds[["nugget"]]))
 }
 
-# Draws whose covariance does not factorise are redrawn: the chain rejects
-# such states too, so both see the prior restricted to valid covariances.
+# Draws whose covariance does not factorise are redrawn (draw_valid()).
 replicate_once <- function(r) {
   set.seed(seed_base + r)
-  redraws <- 0L
-  repeat {
-    par <- draw_prior()
-    sim <- tryCatch(bq_simulate(coords, nloc = length(nal), nal = nal, par = par,
-                                size = size, model = "dist1"),
-                    error = function(e) NULL)
-    if (!is.null(sim)) break
-    redraws <- redraws + 1L
-    if (redraws > 1000L) stop("no valid prior draw")
-  }
-  warnings <- character(0)
+  drawn <- draw_valid(draw_prior, function(par) {
+    bq_simulate(coords, nloc = length(nal), nal = nal, par = par, size = size,
+                model = "dist1")
+  })
+  par <- drawn$par
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
-    bq_run(sim$counts, coords, nit = nit, thin = trace_thin, model = "dist1",
-           bounds = bounds, store = "means", warmup = warmup, progress = FALSE),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  run <- with_warnings(
+    bq_run(drawn$sim$counts, coords, nit = nit, thin = trace_thin, model = "dist1",
+           bounds = bounds, store = "means", warmup = warmup, progress = FALSE))
   seconds <- proc.time()[["elapsed"]] - t0
+  fit <- run$value
   draws <- post_warmup(fit, params)
-  iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
-  kept <- draws[iter %in% (warmup + thin * seq_len(L)), , drop = FALSE]
-  stopifnot(nrow(kept) == L)
+  kept <- kept_draws(fit, draws, thin, L)
   truth <- par[params]
   list(r = r, par = par, rank = true_ranks(kept, truth), in50 = covers(draws, truth, 0.5),
        in90 = covers(draws, truth, 0.9),
        ess_all = apply(draws, 2, posterior::ess_bulk),
        ess_kept = apply(kept, 2, posterior::ess_bulk),
-       faults = fit$diagnostics$labels, redraws = redraws,
-       seconds = seconds, warnings = unique(warnings))
+       faults = fit$diagnostics$labels, redraws = drawn$redraws,
+       seconds = seconds, warnings = run$warnings)
 }
 
 cat(sprintf("calibration: %d replicates of %d iterations on %d cores\n",
