@@ -93,44 +93,30 @@ draw_prior <- function(prior) {
     nugget = stats::runif(1, 0, fixed_bounds[["nugget"]]))
 }
 
-# Draws whose covariance does not factorise are redrawn: the chain rejects
-# such states too, so both see the prior restricted to valid covariances.
+# Draws whose covariance does not factorise are redrawn (draw_valid()).
 replicate_once <- function(task) {
   prior <- task$prior
   r <- task$r
   set.seed(seed_base[[prior]] + r)
-  redraws <- 0L
-  repeat {
-    par <- draw_prior(prior)
-    sim <- tryCatch(bq_simulate(distances = distances, nloc = length(nal), nal = nal,
-                                par = par, size = size),
-                    error = function(e) NULL)
-    if (!is.null(sim)) break
-    redraws <- redraws + 1L
-    if (redraws > 1000L) stop("no valid prior draw")
-  }
-  warnings <- character(0)
+  drawn <- draw_valid(function() draw_prior(prior), function(par) {
+    bq_simulate(distances = distances, nloc = length(nal), nal = nal, par = par, size = size)
+  })
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
-    bq_run(sim$counts, distances = distances, nit = nit, thin = trace_thin,
+  run <- with_warnings(
+    bq_run(drawn$sim$counts, distances = distances, nit = nit, thin = trace_thin,
            bounds = c(fixed_bounds, scale_bounds[[prior]]), prior = prior,
-           store = "means", warmup = warmup, progress = FALSE),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+           store = "means", warmup = warmup, progress = FALSE))
   seconds <- proc.time()[["elapsed"]] - t0
+  fit <- run$value
   stopifnot(all(fit$settings$updpar == 1L))
   draws <- to_ranked(post_warmup(fit, params), prior)
-  truth <- to_ranked(matrix(par[params], 1, dimnames = list(NULL, params)), prior)[1, ]
-  iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
-  kept <- draws[iter %in% (warmup + thin * seq_len(L)), , drop = FALSE]
-  stopifnot(nrow(kept) == L)
+  truth <- to_ranked(matrix(drawn$par[params], 1, dimnames = list(NULL, params)), prior)[1, ]
+  kept <- kept_draws(fit, draws, thin, L)
   list(prior = prior, r = r, par = truth, rank = true_ranks(kept, truth),
        in50 = covers(draws, truth, 0.5), in90 = covers(draws, truth, 0.9),
        ess_all = apply(draws, 2, posterior::ess_bulk),
-       faults = sum(fit$diagnostics$labels), redraws = redraws,
-       seconds = seconds, warnings = unique(warnings))
+       faults = sum(fit$diagnostics$labels), redraws = drawn$redraws,
+       seconds = seconds, warnings = run$warnings)
 }
 
 tasks <- c(lapply(seq_len(replicates), function(r) list(prior = "scale", r = r)),
@@ -185,7 +171,7 @@ summarise_prior <- function(prior) {
   p_coarse <- vapply(colnames(ranks), function(p) chisq_p(ranks[, p], R, bins / 2), numeric(1))
   # and the replicates 1-200, 1-400, ... that earlier, smaller runs had.
   r_of <- vapply(rs, `[[`, integer(1), "r")
-  p_first <- lapply(stats::setNames(nm = seq(200L, R - 1L, by = 200L)), function(k) {
+  p_first <- lapply(stats::setNames(nm = 200L * seq_len((R - 1L) %/% 200L)), function(k) {
     f3(vapply(colnames(ranks), function(p) chisq_p(ranks[r_of <= k, p], sum(r_of <= k)),
               numeric(1)))
   })
@@ -194,15 +180,25 @@ summarise_prior <- function(prior) {
   tab <- data.frame(
     prior = prior, parameter = colnames(ranks), `chi-square p` = f3(pvals),
     `p, 10 bins` = f3(p_coarse),
-    stats::setNames(as.data.frame(p_first), sprintf("p, replicates 1-%s", names(p_first))),
     `50% coverage (%)` = apply(in50, 2, pct), `90% coverage (%)` = apply(in90, 2, pct),
     `bulk ESS, median` = sprintf("%.0f", apply(ess_all, 2, stats::median)),
     `bulk ESS, min` = sprintf("%.0f", apply(ess_all, 2, min)),
     `autocorrelation time, median / max` = sprintf("%.0f / %.0f", apply(tau, 2, stats::median),
                                                    apply(tau, 2, max)),
     check.names = FALSE, row.names = NULL)
+  at <- match("p, 10 bins", names(tab))
+  earlier <- stats::setNames(as.data.frame(p_first, col.names = NULL),
+                             sprintf("p, replicates 1-%s", names(p_first)))
+  if (length(p_first)) tab <- cbind(tab[seq_len(at)], earlier, tab[-seq_len(at)])
   seconds <- vapply(rs, `[[`, numeric(1), "seconds")
-  list(R = R, tab = tab, pvals = pvals, cover90 = 100 * colMeans(in90),
+  # For a histogram that fails: whether it has a shape (a shift, a U or a
+  # hump) or only bumps, and whether disjoint batches of replicates agree.
+  batches <- split(seq_len(R), pmin((r_of - 1L) %/% 200L, (R - 1L) %/% 200L))
+  shape_of <- lapply(stats::setNames(nm = colnames(ranks)), function(p) {
+    c(mean = mean(ranks[, p]), sd = stats::sd(ranks[, p]),
+      batch_p = vapply(batches, function(i) chisq_p(ranks[i, p], length(i)), numeric(1)))
+  })
+  list(R = R, tab = tab, pvals = pvals, shape_of = shape_of, cover90 = 100 * colMeans(in90),
        slow = sum(tau_max > thin / 2), slower = sum(tau_max > thin),
        tau_q = stats::quantile(tau_max, c(0.5, 0.9, 0.99, 1)),
        faults = sum(vapply(rs, `[[`, numeric(1), "faults")),
@@ -227,6 +223,14 @@ verdict <- function(prior) {
             if (length(bad_cov)) sprintf("90%% coverage outside 90 ± 3%% for %s",
                                          paste(bad_cov, collapse = ", "))
             else "every 90% interval covers the truth within 90 ± 3%"),
+    vapply(bad_p, function(p) {
+      sh <- o$shape_of[[p]]
+      sprintf(paste0("  %s: mean rank %.1f (uniform %.1f ± %.1f), sd of the ranks %.1f (uniform %.1f); ",
+                     "chi-square p in disjoint batches of 200 replicates: %s."),
+              p, sh[["mean"]], L / 2, sqrt(((L + 1)^2 - 1) / 12 / o$R), sh[["sd"]],
+              sqrt(((L + 1)^2 - 1) / 12),
+              paste(f3(sh[grepl("^batch_p", names(sh))]), collapse = ", "))
+    }, ""),
     sprintf(paste0("  Largest autocorrelation time over the six parameters per replicate ",
                    "(post-warm-up iterations / bulk ESS): median %.0f, 90%% quantile %.0f, ",
                    "99%% quantile %.0f, maximum %.0f; above half the thinning (%d) in %d ",
