@@ -150,10 +150,6 @@ res <- res[vapply(res, task_id, "") %in% vapply(tasks, task_id, "")]
 
 # ---- uniformity and coverage, per prior -----------------------------------
 
-chisq_p <- function(rank, R, bins = get("bins", envir = globalenv())) {
-  counts <- tabulate(rank_bin(rank, L, bins) + 1L, nbins = bins)
-  stats::pchisq(sum((counts - R / bins)^2 / (R / bins)), df = bins - 1, lower.tail = FALSE)
-}
 f3 <- function(x) ifelse(is.na(x), "NA", formatC(x, digits = 3, format = "f"))
 pct <- function(x) sprintf("%.1f ± %.1f", 100 * mean(x), 100 * sqrt(mean(x) * (1 - mean(x)) / length(x)))
 
@@ -165,14 +161,14 @@ summarise_prior <- function(prior) {
   ess_all <- stack("ess_all")
   tau <- (nit - warmup) / ess_all
   tau_max <- apply(tau, 1, max)
-  pvals <- vapply(colnames(ranks), function(p) chisq_p(ranks[, p], R), numeric(1))
+  pvals <- vapply(colnames(ranks), function(p) rank_chisq_p(ranks[, p], L, bins), numeric(1))
   # Two checks of how much a p-value owes to the binning and to the
   # replicates: half as many bins, and the first half of the replicates.
-  p_coarse <- vapply(colnames(ranks), function(p) chisq_p(ranks[, p], R, bins / 2), numeric(1))
+  p_coarse <- vapply(colnames(ranks), function(p) rank_chisq_p(ranks[, p], L, bins / 2), numeric(1))
   # and the replicates 1-200, 1-400, ... that earlier, smaller runs had.
   r_of <- vapply(rs, `[[`, integer(1), "r")
   p_first <- lapply(stats::setNames(nm = 200L * seq_len((R - 1L) %/% 200L)), function(k) {
-    f3(vapply(colnames(ranks), function(p) chisq_p(ranks[r_of <= k, p], sum(r_of <= k)),
+    f3(vapply(colnames(ranks), function(p) rank_chisq_p(ranks[r_of <= k, p], L, bins),
               numeric(1)))
   })
   plot_ranks(file.path(bench_dir, sprintf("calibration-distances-%s.png", prior)),
@@ -196,7 +192,7 @@ summarise_prior <- function(prior) {
   batches <- split(seq_len(R), pmin((r_of - 1L) %/% 200L, (R - 1L) %/% 200L))
   shape_of <- lapply(stats::setNames(nm = colnames(ranks)), function(p) {
     c(mean = mean(ranks[, p]), sd = stats::sd(ranks[, p]),
-      batch_p = vapply(batches, function(i) chisq_p(ranks[i, p], length(i)), numeric(1)))
+      batch_p = vapply(batches, function(i) rank_chisq_p(ranks[i, p], L, bins), numeric(1)))
   })
   list(R = R, tab = tab, pvals = pvals, shape_of = shape_of, cover90 = 100 * colMeans(in90),
        slow = sum(tau_max > thin / 2), slower = sum(tau_max > thin),

@@ -112,11 +112,9 @@ warned <- grep("numerical faults", unique(unlist(lapply(res, `[[`, "warnings")))
 
 # ---- uniformity and coverage ---------------------------------------------
 
-bin_of <- function(rank) rank_bin(rank, L, bins)
-chisq_p <- function(rank) {
-  counts <- tabulate(bin_of(rank) + 1L, nbins = bins)
-  stats::pchisq(sum((counts - R / bins)^2 / (R / bins)), df = bins - 1, lower.tail = FALSE)
-}
+# Expected counts from the ranks tested, so that the well-mixed subset is
+# tested against its own size.
+chisq_p <- function(rank) rank_chisq_p(rank, L, bins)
 coverage <- function(x) c(mean(x), sqrt(mean(x) * (1 - mean(x)) / length(x)))
 
 # A single chain's ESS from only L draws is itself noisy, so mixing is

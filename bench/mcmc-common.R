@@ -184,3 +184,10 @@ kept_draws <- function(fit, draws, thin, L) {
   stopifnot(nrow(kept) == L)
   kept
 }
+
+# Chi-square test of uniform ranks 0..L in `bins` equal bins.
+rank_chisq_p <- function(rank, L, bins) {
+  expected <- length(rank) / bins
+  counts <- tabulate(rank_bin(rank, L, bins) + 1L, nbins = bins)
+  stats::pchisq(sum((counts - expected)^2 / expected), df = bins - 1, lower.tail = FALSE)
+}
