@@ -60,52 +60,30 @@ draw_prior <- function() {
     nugget = stats::runif(1, 0, bounds[["nugget"]]))
 }
 
-# Draws whose covariance does not factorise are redrawn: the chain rejects
-# such states too, so both see the prior restricted to valid covariances.
+# Draws whose covariance does not factorise are redrawn (draw_valid()).
 replicate_once <- function(r) {
   set.seed(seed_base + r)
-  redraws <- 0L
-  repeat {
-    par <- draw_prior()
-    sim <- tryCatch(bq_simulate(coords, nloc = length(nal), nal = nal, par = par,
-                                size = size, model = "dist1"),
-                    error = function(e) NULL)
-    if (!is.null(sim)) break
-    redraws <- redraws + 1L
-    if (redraws > 1000L) stop("no valid prior draw")
-  }
-  warnings <- character(0)
+  drawn <- draw_valid(draw_prior, function(par) {
+    bq_simulate(coords, nloc = length(nal), nal = nal, par = par, size = size,
+                model = "dist1")
+  })
+  par <- drawn$par
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
-    bq_run(sim$counts, coords, nit = nit, thin = trace_thin, model = "dist1",
+  run <- with_warnings(
+    bq_run(drawn$sim$counts, coords, nit = nit, thin = trace_thin, model = "dist1",
            bounds = bounds, store = "means", warmup = warmup, progress = FALSE,
-           prior = "scale"),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+           prior = "scale"))
   seconds <- proc.time()[["elapsed"]] - t0
+  fit <- run$value
   draws <- post_warmup(fit, params)
-  iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
-  kept <- draws[iter %in% (warmup + thin * seq_len(L)), , drop = FALSE]
-  stopifnot(nrow(kept) == L)
-  rank <- vapply(params, function(p) {
-    below <- sum(kept[, p] < par[[p]])
-    ties <- sum(kept[, p] == par[[p]])
-    below + if (ties > 0) sample.int(ties + 1L, 1L) - 1L else 0L
-  }, numeric(1))
-  inside <- function(level) {
-    a <- (1 - level) / 2
-    vapply(params, function(p) {
-      q <- stats::quantile(draws[, p], c(a, 1 - a), names = FALSE)
-      par[[p]] >= q[1] && par[[p]] <= q[2]
-    }, logical(1))
-  }
-  list(r = r, par = par, rank = rank, in50 = inside(0.5), in90 = inside(0.9),
+  kept <- kept_draws(fit, draws, thin, L)
+  truth <- par[params]
+  list(r = r, par = par, rank = true_ranks(kept, truth), in50 = covers(draws, truth, 0.5),
+       in90 = covers(draws, truth, 0.9),
        ess_all = apply(draws, 2, posterior::ess_bulk),
        ess_kept = apply(kept, 2, posterior::ess_bulk),
-       faults = fit$diagnostics$labels, redraws = redraws,
-       seconds = seconds, warnings = unique(warnings))
+       faults = fit$diagnostics$labels, redraws = drawn$redraws,
+       seconds = seconds, warnings = run$warnings)
 }
 
 cat(sprintf("calibration: %d replicates of %d iterations on %d cores\n",
@@ -135,11 +113,9 @@ warned <- grep("numerical faults", unique(unlist(lapply(res, `[[`, "warnings")))
 
 # ---- uniformity and coverage ---------------------------------------------
 
-bin_of <- function(rank) rank_bin(rank, L, bins)
-chisq_p <- function(rank) {
-  counts <- tabulate(bin_of(rank) + 1L, nbins = bins)
-  stats::pchisq(sum((counts - R / bins)^2 / (R / bins)), df = bins - 1, lower.tail = FALSE)
-}
+# Expected counts from the ranks tested, so that the well-mixed subset is
+# tested against its own size.
+chisq_p <- function(rank) rank_chisq_p(rank, L, bins)
 coverage <- function(x) c(mean(x), sqrt(mean(x) * (1 - mean(x)) / length(x)))
 
 # A single chain's ESS from only L draws is itself noisy, so mixing is

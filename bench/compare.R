@@ -78,14 +78,7 @@ diff_ratio <- function(tab, m) {
 }
 # How far `a` is ahead of `b`, in paired standard errors of their difference,
 # from the pointwise scores.
-ahead <- function(tab, a, b) {
-  cells <- attr(tab, "cells")
-  mc <- attr(tab, "cells_mcse")
-  d <- cells[, a] - cells[, b]
-  se <- sqrt(length(d) * stats::var(d) +
-               if (is.null(mc)) 0 else sum(mc[, a]^2 + mc[, b]^2))
-  sum(d) / se
-}
+ahead <- function(tab, a, b) paired_ahead(tab, a, b)[["z"]]
 null_model <- function(tab) if ("none" %in% tab$model) "none" else "independent"
 criterion <- list(
   A = function(tab) tab$model[1] %in% c("dist1", "both") &&

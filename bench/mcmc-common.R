@@ -1,5 +1,6 @@
-# Shared by bench/calibration.R and bench/mixing.R: locating bench/,
-# loading the package, post-warm-up draws and markdown tables.
+# Shared by the benchmarks in bench/: locating bench/,
+# loading the package, post-warm-up draws, markdown tables, the ranks and
+# coverage of calibration, and paired differences of comparisons.
 
 bench_directory <- function() {
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -99,13 +100,13 @@ plot_ranks <- function(file, ranks, L, bins, pvalues) {
   width <- (L + 1) / bins
   grDevices::png(file, width = 1400, height = 1000, res = 150)
   on.exit(grDevices::dev.off())
-  graphics::par(mfrow = c(2, ceiling(ncol(ranks) / 2)), mar = c(4, 4, 3, 1))
+  graphics::par(mfrow = c(2, ceiling(ncol(ranks) / 2)), mar = c(4, 4, 4, 1))
   for (p in colnames(ranks)) {
     counts <- tabulate(rank_bin(ranks[, p], L, bins) + 1L, nbins = bins)
     graphics::plot(NULL, xlim = c(0, L + 1), ylim = c(0, max(counts, band[3]) * 1.1),
                    xlab = sprintf("rank of the true value among %d draws", L),
                    ylab = "replicates",
-                   main = sprintf("%s  (chi-square p = %.3f, R = %d)", p, pvalues[[p]], R))
+                   main = sprintf("%s\nchi-square p = %.3f, R = %d", p, pvalues[[p]], R))
     graphics::rect((seq_len(bins) - 1) * width, 0, seq_len(bins) * width, counts,
                    col = "steelblue", border = "white")
     graphics::rect(0, band[1], L + 1, band[3],
@@ -113,4 +114,80 @@ plot_ranks <- function(file, ranks, L, bins, pvalues) {
     graphics::abline(h = band, col = c("grey30", "grey30", "grey30"), lty = c(2, 1, 2))
   }
   invisible(file)
+}
+
+# ---- calibration ------------------------------------------------------------
+
+# The rank of each true value among the kept draws (columns named as
+# `truth`), ties broken at random.
+true_ranks <- function(kept, truth) {
+  vapply(names(truth), function(p) {
+    below <- sum(kept[, p] < truth[[p]])
+    ties <- sum(kept[, p] == truth[[p]])
+    below + if (ties > 0) sample.int(ties + 1L, 1L) - 1L else 0L
+  }, numeric(1))
+}
+
+# Whether each central posterior interval of `level` covers the true value.
+covers <- function(draws, truth, level) {
+  a <- (1 - level) / 2
+  vapply(names(truth), function(p) {
+    q <- stats::quantile(draws[, p], c(a, 1 - a), names = FALSE)
+    truth[[p]] >= q[1] && truth[[p]] <= q[2]
+  }, logical(1))
+}
+
+# ---- comparisons --------------------------------------------------------------
+
+# How far model `a` of a comparison is ahead of `b`: the difference of their
+# scores over the held-out cells, its paired standard error widened by the
+# Monte Carlo error of both (as the table's se_diff), and their ratio.
+paired_ahead <- function(tab, a, b) {
+  cells <- attr(tab, "cells")
+  mc <- attr(tab, "cells_mcse")
+  d <- cells[, a] - cells[, b]
+  se <- sqrt(length(d) * stats::var(d) +
+               if (is.null(mc)) 0 else sum(mc[, a]^2 + mc[, b]^2))
+  c(diff = sum(d), se = se, z = sum(d) / se)
+}
+
+# Parameters from `draw()` and data from `simulate(par)`, drawn again while
+# the simulation fails (a covariance that does not factorise): the chain
+# rejects such states too, so both see the prior restricted to valid
+# covariances.  `redraws` counts the failed draws.
+draw_valid <- function(draw, simulate, tries = 1000L) {
+  for (redraws in seq(0L, tries)) {
+    par <- draw()
+    sim <- tryCatch(simulate(par), error = function(e) NULL)
+    if (!is.null(sim)) return(list(par = par, sim = sim, redraws = redraws))
+  }
+  stop("no valid prior draw")
+}
+
+# The value of `expr` and the distinct messages of the warnings it gave,
+# which are muffled.
+with_warnings <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = unique(warnings))
+}
+
+# The rows of the post-warm-up `draws` of `fit` at every `thin`-th
+# iteration after the warm-up: the L near-independent draws a true value is
+# ranked among.
+kept_draws <- function(fit, draws, thin, L) {
+  iter <- stats::time(fit$trace)[stats::time(fit$trace) > fit$warmup]
+  kept <- draws[iter %in% (fit$warmup + thin * seq_len(L)), , drop = FALSE]
+  stopifnot(nrow(kept) == L)
+  kept
+}
+
+# Chi-square test of uniform ranks 0..L in `bins` equal bins.
+rank_chisq_p <- function(rank, L, bins) {
+  expected <- length(rank) / bins
+  counts <- tabulate(rank_bin(rank, L, bins) + 1L, nbins = bins)
+  stats::pchisq(sum((counts - expected)^2 / expected), df = bins - 1, lower.tail = FALSE)
 }
