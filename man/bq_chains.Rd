@@ -24,7 +24,7 @@ bq_chains(
   unobserved = c("drop", "keep"),
   budget = 32000L,
   distances = NULL,
-  prior = c("scale", "rate"),
+  prior = c("rate", "scale"),
   ...
 )
 }

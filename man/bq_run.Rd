@@ -26,7 +26,7 @@ bq_run(
   transform = c("auto", "table", "exact"),
   unobserved = c("drop", "keep"),
   distances = NULL,
-  prior = c("scale", "rate")
+  prior = c("rate", "scale")
 )
 }
 \arguments{
