@@ -158,10 +158,12 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   distance_names <- bq_check_distance_names(names, data)
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
+  # Every chain keeps what `store` says: the memory check must count that.
+  store <- bq_match_store(if (is.null(list(...)$store)) "samples" else list(...)$store)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,
-                                  warmup = warmup, prior = prior)
+                                  warmup = warmup, prior = prior, store = store)
   bq_warn_no_samples(settings)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)

@@ -260,7 +260,7 @@ bq_max_memory <- function() {
 # Refuse sizes that cannot be allocated or handed to compiled code: a single
 # array passed by .C cannot exceed the 32-bit length limit.  Callers multiply
 # extents in double precision: an integer product beyond that limit is NA.
-bq_check_size <- function(arg, elements, bytes, what) {
+bq_check_size <- function(arg, elements, bytes, what, ways_out = NULL) {
   if (any(elements > .Machine$integer.max)) {
     bq_abort(arg, sprintf(
       "gives %s of %.4g elements, more than the %d one array can hold.",
@@ -269,8 +269,10 @@ bq_check_size <- function(arg, elements, bytes, what) {
   if (bytes > bq_max_memory()) {
     bq_abort(arg, sprintf(
       paste0("gives %s needing about %.3g GB, more than the %.3g GB allowed ",
-             "by options(Brannoquil.max_memory)."),
-      what, bytes / 1e9, bq_max_memory() / 1e9))
+             "by options(Brannoquil.max_memory).%s"),
+      what, bytes / 1e9, bq_max_memory() / 1e9,
+      if (length(ways_out)) paste0(" To make it fit, ", paste(ways_out, collapse = "; or "), ".")
+      else ""))
   }
   invisible(TRUE)
 }

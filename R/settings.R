@@ -179,9 +179,12 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
 
   nsave <- as.double(nit %/% thin)
   if (is.null(size_arg)) size_arg <- if (thin > 1) "thin" else "nit"
-  bq_check_size(size_arg, length(lay$codes) * nsave,
-                bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, nsave, store),
-                sprintf("a chain of %.0f saved samples", nsave))
+  bytes_of <- function(n, store) {
+    bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, n, store)
+  }
+  bq_check_size(size_arg, length(lay$codes) * nsave, bytes_of(nsave, store),
+                sprintf("a chain of %.0f saved samples", nsave),
+                ways_out = bq_memory_ways_out(nit, thin, store, bytes_of))
 
   updpar <- as.integer(lay$codes %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(lay$modtype), model = model,
@@ -191,6 +194,28 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                    support = support)
   if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
+}
+
+# What would make a run that does not fit in memory fit: running means
+# instead of samples, the smallest thinning that fits, or a higher limit.
+bq_memory_ways_out <- function(nit, thin, store, bytes_of) {
+  limit <- bq_max_memory()
+  ways <- character(0)
+  if (identical(store, "samples") && bytes_of(0, "means") <= limit) {
+    ways <- c(ways, "keep running means of the frequencies instead of their samples (store = \"means\")")
+    fits <- function(t) bytes_of(as.double(nit %/% t), "samples") <= limit
+    if (nit > 0 && fits(nit)) {
+      # The fewer samples, the less memory: the smallest thin that fits.
+      lo <- thin
+      hi <- nit
+      while (hi - lo > 1) {
+        mid <- (lo + hi) %/% 2
+        if (fits(mid)) hi <- mid else lo <- mid
+      }
+      ways <- c(ways, sprintf("save fewer samples (thin = %d or more)", hi))
+    }
+  }
+  c(ways, "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory")
 }
 
 # Warm-up iterations: half the run by default for the adaptive sampler, none
