@@ -6,6 +6,11 @@
 bq_parse_counts <- function(counts) {
   parsed <- if (inherits(counts, c("genpop", "genind"))) {
     bq_counts_from_adegenet(counts)
+  } else if (inherits(counts, "genlight")) {
+    if (!requireNamespace("adegenet", quietly = TRUE)) {
+      bq_abort("counts", "is an adegenet object, but the adegenet package is not installed.")
+    }
+    bq_counts_from_array(bq_counts_from_genlight(counts))
   } else if (is.data.frame(counts)) {
     bq_counts_from_long(counts)
   } else if (is.list(counts)) {
@@ -18,7 +23,8 @@ bq_parse_counts <- function(counts) {
   } else {
     bq_abort("counts", "must be a populations x loci x alleles array, a list of ",
              "populations x alleles matrices, a data frame (population, locus, ",
-             "allele, count) or an adegenet genpop/genind object, not ",
+             "allele, count), an adegenet genpop/genind/genlight object or the ",
+             "array of bq_snp_counts(), not ",
              bq_describe(counts), ".")
   }
   bq_check_count_values(parsed)

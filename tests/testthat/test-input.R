@@ -303,3 +303,47 @@ test_that("a starting latent field is checked where the counts have alleles only
   expect_input_error(Brannoquil:::bq_prepare_latent(as.character(x), data), "x_start",
                      "numeric", "text")
 })
+
+test_that("SNP panels become two-allele loci: count matrices and genlight objects", {
+  alleles <- rbind(north = c(s1 = 3, s2 = 10, s3 = 0), south = c(8, NA, 5),
+                   east = c(1, 2, 3))
+  sizes <- rbind(north = c(20, 20, 20), south = c(16, NA, 10), east = c(4, 4, 4))
+  counts <- bq_snp_counts(alleles, sizes)
+  expect_identical(dim(counts), c(3L, 3L, 2L))
+  expect_identical(counts[, , 1], matrix(c(3L, 8L, 1L, 10L, 0L, 2L, 0L, 5L, 3L), 3,
+                                         dimnames = dimnames(alleles)))
+  expect_identical(counts["south", "s2", ], c(counted = 0L, other = 0L))
+  expect_identical(counts["north", , "other"], c(s1 = 17L, s2 = 10L, s3 = 20L))
+  # One size per population.
+  expect_identical(bq_snp_counts(alleles[c(1, 3), ], c(20, 4)),
+                   counts[c("north", "east"), , ])
+  errors <- list(
+    list(quote(bq_snp_counts(alleles, sizes[, 1:2])), "sizes"),
+    list(quote(bq_snp_counts(alleles, sizes - 15)), "sizes"),
+    list(quote(bq_snp_counts(alleles + 0.5, sizes)), "alleles"),
+    list(quote(bq_snp_counts(alleles * 2, sizes)), "alleles"),
+    list(quote(bq_snp_counts(as.data.frame(alleles), sizes)), "alleles")
+  )
+  for (case in errors) {
+    err <- expect_error(eval(case[[1]]), class = "bq_input_error")
+    expect_identical(err$argument, case[[2]])
+  }
+
+  skip_if_not_installed("adegenet")
+  genotypes <- list(a1 = c(0, 1, 2), a2 = c(1, NA, 2), b1 = c(2, 2, 0), b2 = c(0, 0, 1),
+                    c1 = c(1, 1, 1))
+  gl <- methods::new("genlight", genotypes, pop = c("A", "A", "B", "B", "C"), ploidy = 2L,
+                     loc.names = c("s1", "s2", "s3"))
+  from_gl <- Brannoquil:::bq_counts_from_genlight(gl)
+  expect_identical(from_gl[, , 1], matrix(c(1L, 2L, 1L, 1L, 2L, 1L, 4L, 1L, 1L), 3,
+                                          dimnames = list(c("A", "B", "C"),
+                                                          c("s1", "s2", "s3"))))
+  expect_identical(from_gl[, "s2", 1] + from_gl[, "s2", 2], c(A = 2L, B = 4L, C = 2L))
+  d <- as.matrix(stats::dist(cbind(c(0, 1, 3), c(0, 2, 1))))
+  dimnames(d) <- list(c("A", "B", "C"), c("A", "B", "C"))
+  local_run_options()
+  a <- withr::with_seed(1, bq_run(gl, d, nit = 30))
+  b <- withr::with_seed(1, bq_run(from_gl, d, nit = 30))
+  expect_identical(unclass(a$trace), unclass(b$trace))
+  expect_identical(a$state$args$z, b$state$args$z)
+})
