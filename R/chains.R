@@ -159,7 +159,8 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
   # Every chain keeps what `store` says: the memory check must count that.
-  store <- bq_match_store(if (is.null(list(...)$store)) "samples" else list(...)$store)
+  store <- list(...)$store
+  store <- bq_match_store(if (is.null(store)) "samples" else store)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,

@@ -8,26 +8,31 @@
 # distances' names, in the model's order; empty for a model without
 # distance. `fit` is a chain or several (which share their distances).
 bq_chain_distances <- function(fit) {
-  chain <- bq_fit_chains(fit)[[1L]]
-  codes <- bq_fit_distances(chain)
-  nm <- bq_distance_names(chain)
-  stats::setNames(lapply(codes, function(code) bq_fit_matrix(chain, code)),
-                  vapply(codes, function(code) if (code %in% names(nm)) nm[[code]] else code,
-                         character(1), USE.NAMES = FALSE))
+  labels <- bq_model_distance_names(fit)
+  stats::setNames(lapply(names(labels), function(code) bq_fit_matrix(fit, code)),
+                  unname(labels))
+}
+
+# The names of the distances the model uses, named by their codes.
+bq_model_distance_names <- function(fit) {
+  codes <- bq_fit_distances(fit)
+  nm <- bq_distance_names(bq_fit_chains(fit)[[1L]])
+  stats::setNames(vapply(codes, function(code) if (code %in% names(nm)) nm[[code]] else code,
+                         character(1), USE.NAMES = FALSE), codes)
 }
 
 # The parameter that scales the distance named `d` (one of the names of
 # bq_chain_distances()), as the draws name it.
 bq_scale_parameter <- function(fit, d) {
-  codes <- bq_fit_distances(fit)
-  code <- codes[match(d, names(bq_chain_distances(fit)))]
+  labels <- bq_model_distance_names(fit)
+  code <- names(labels)[match(d, labels)]
   if (is.na(code)) stop("internal: no distance named ", d, call. = FALSE)
   bq_scale_column(fit, code)
 }
 
 # The scale parameters of the distances the model uses, named by distance.
 bq_scale_parameters <- function(fit) {
-  d <- names(bq_chain_distances(fit))
+  d <- unname(bq_model_distance_names(fit))
   stats::setNames(vapply(d, function(x) bq_scale_parameter(fit, x), character(1)), d)
 }
 

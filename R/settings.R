@@ -59,13 +59,10 @@ bq_step <- 0.009999999776482582
 #' * Under the rate prior a scale's bound is its smallest value: a tenth of
 #'   the median positive distance, at which populations a median distance
 #'   apart are all but uncorrelated; the rate runs from there down to 0.
+#'
+#' The defaults of a layout's parameters `codes`, its scales' distances
+#' taken from `distances` by their numbers (NULL where there is none).
 #' @noRd
-bq_default_parameters <- function(dist1, dist2 = NULL) {
-  bq_layout_defaults(list(dist1, dist2), bq_parameter_names)
-}
-
-# The defaults of a layout's parameters `codes`, its scales' distances
-# taken from `distances` by their numbers (NULL where there is none).
 bq_layout_defaults <- function(distances, codes, prior = "scale") {
   scale <- function(d) {
     pos <- if (is.null(d)) numeric(0) else d[upper.tri(d) & d > 0]

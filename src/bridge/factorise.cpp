@@ -53,9 +53,8 @@ extern "C" SEXP bq_covariance(SEXP distances, SEXP par, SEXP modtype) {
     Rf_error("'par' must hold %d numbers", layout.count());
   SEXP cov = PROTECT(Rf_allocMatrix(REALSXP, npop, npop));
   std::fill(REAL(cov), REAL(cov) + static_cast<R_xlen_t>(npop) * npop, 0.0);
-  const brannoquil::Distances d{m, count};
-  for (brannoquil::Index i = 0; i < npop; ++i)
-    brannoquil::build_covariance_row(REAL(cov), d, npop, REAL(par), Rf_asInteger(modtype), i);
+  brannoquil::build_covariance(REAL(cov), brannoquil::Distances{m, count}, npop, REAL(par),
+                               Rf_asInteger(modtype));
   UNPROTECT(1);
   return cov;
 }

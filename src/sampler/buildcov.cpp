@@ -69,12 +69,16 @@ void build_covariance_row(double *cov, const Distances &d, int npop,
   }
 }
 
+void build_covariance(double *cov, const Distances &d, int npop,
+                      const double *par, int modtype) {
+  for (Index i = 0; i < npop; ++i) build_covariance_row(cov, d, npop, par, modtype, i);
+}
+
 }  // namespace brannoquil
 
 extern "C" void buildcov_(double *cov, double *dist1, double *dist2,
                           int *npop, double *par, int *modtype) {
   const double *two[brannoquil::kFixedDistances] = {dist1, dist2};
-  const brannoquil::Distances d{two, brannoquil::kFixedDistances};
-  for (brannoquil::Index i = 0; i < *npop; ++i)
-    brannoquil::build_covariance_row(cov, d, *npop, par, *modtype, i);
+  brannoquil::build_covariance(cov, brannoquil::Distances{two, brannoquil::kFixedDistances},
+                               *npop, par, *modtype);
 }

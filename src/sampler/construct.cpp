@@ -162,17 +162,11 @@ void factorise_covariance(double *cov, int npop) {
   if (factorise(cov, npop) != 0) print_label(kLabelFactorFailed);
 }
 
-void build_covariance(double *cov, const double *dist1,
-                      const double *dist2, int npop, const double *par,
-                      int modtype) {
-  buildcov_(cov, const_cast<double *>(dist1), const_cast<double *>(dist2),
-            &npop, const_cast<double *>(par), &modtype);
-}
-
 void build_and_factorise(double *cov, const double *dist1,
                          const double *dist2, int npop, const double *par,
                          int modtype) {
-  build_covariance(cov, dist1, dist2, npop, par, modtype);
+  const double *two[kFixedDistances] = {dist1, dist2};
+  build_covariance(cov, Distances{two, kFixedDistances}, npop, par, modtype);
   factorise_covariance(cov, npop);
 }
 

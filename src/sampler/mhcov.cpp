@@ -63,9 +63,7 @@ void accept_parameters(const CovarianceUpdate &u) {
 }
 
 void build_proposed_covariance(const CovarianceUpdate &u) {
-  for (Index i = 0; i < u.dims.npop; ++i)
-    build_covariance_row(u.cholprop, u.dists, u.dims.npop, u.parprop,
-                         u.modtype, i);
+  build_covariance(u.cholprop, u.dists, u.dims.npop, u.parprop, u.modtype);
 }
 
 namespace {

@@ -171,9 +171,8 @@ void build_covariance_row(double *cov, const Distances &d, int npop,
                           const double *par, int modtype, Index i);
 
 // The whole covariance, row after row.
-void build_covariance(double *cov, const double *dist1,
-                      const double *dist2, int npop, const double *par,
-                      int modtype);
+void build_covariance(double *cov, const Distances &d, int npop,
+                      const double *par, int modtype);
 
 // Factorises the covariance in `cov` in place and returns the status of
 // the factorisation, 0 for success.

@@ -167,8 +167,7 @@ void accept_non_centred(const GeneralChain &g) {
 
 void initialise_general(GeneralChain &g) {
   const Dims &d = g.dims;
-  for (Index i = 0; i < d.npop; ++i)
-    build_covariance_row(g.cov.chol, g.cov.dists, d.npop, g.cov.par, g.cov.modtype, i);
+  build_covariance_on_team(g, g.cov.chol, g.cov.par);
   if (factorise(g.cov.chol, d.npop) != 0) g.adapt.header(kFactorFaults) += 1.0;
   const Construction current{{g.cov.chol, d.npop},
                              {g.lat.x.data, d.npop, d.nloc},
