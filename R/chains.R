@@ -29,16 +29,22 @@
 #' ([parallel::nextRNGSubStream()]) of each chain's stream, so they do not
 #' shift the chain itself, and are the same for the same seed.
 #'
-#' * `sampler = "adaptive"`: every parameter the chains update and `start`
-#'   does not name starts, in each chain, at a point drawn uniformly over
-#'   its prior interval, a few per cent away from its ends:
-#'   `(0.05 + 0.9 u) * bound` with `u` uniform on (0, 1). A draw whose
-#'   covariance matrix does not factorise is drawn again, up to 100 times.
-#'   The adaptive sampler moves on the log scale with tuned steps, so chains
-#'   started across the whole prior interval can meet within the warm-up,
-#'   and the summary can tell when they have not. The parameters named in
-#'   `start` start at the given values in every chain: they are not
-#'   dispersed.
+#' * `sampler = "adaptive"`: the chains start around an estimate from the
+#'   data. The shape is fitted to the homozygosity within populations, the
+#'   covariance parameters to the covariance between populations of the
+#'   field that reproduces the observed frequencies (a Gaussian fit, whose
+#'   nugget comes out too large since it takes the frequencies' sampling
+#'   noise for variation). Each updated parameter that `start` does not
+#'   name then starts, in each chain, at the estimate times `3^(2u - 1)`
+#'   with `u` uniform on (0, 1), kept within the inner 90% of its support;
+#'   a draw whose covariance matrix does not factorise is drawn again, up to
+#'   100 times. Each chain's latent field starts at the data under its
+#'   starting values (`x_start = "data"` of [bq_run()]). On large panels
+#'   chains started across the prior with the field at zero walk for
+#'   thousands of iterations before they even reach the data; started
+#'   around the estimate they are dispersed enough for R-hat to tell when
+#'   they have not met. The parameters named in `start` start at the given
+#'   values in every chain: they are not dispersed.
 #' * `sampler = "fixed"`: every parameter the chains update starts at its
 #'   base value (the one given in `start`, or the default of [bq_run()])
 #'   times `spread^u`, with `u` drawn uniformly on (-1, 1) for each chain and
@@ -187,6 +193,10 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                      update = update, sampler = sampler, warmup = warmup,
                      names = names, unobserved = unobserved, prior = settings$prior),
                 list(...))
+  # The adaptive chains' fields start at the data, under each one's start.
+  if (sampler == "adaptive" && !"x_start" %in% names(list(...))) {
+    run_args$x_start <- "data"
+  }
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
   }
@@ -245,8 +255,15 @@ bq_spread_starts <- function(settings, spread, streams) {
 # than searched further.
 bq_start_tries <- 100L
 
-# The adaptive chains' starts: uniform over the inner 90 per cent of each
-# prior interval for the updated parameters that `given` does not name.
+# The adaptive chains' starts: around an estimate from the data
+# (R/start-estimate.R), each updated parameter that `given` does not name
+# drawn log-uniformly within a factor `bq_start_dispersion` of it and kept
+# within the inner 90 per cent of its support. Dispersed so that chains
+# that have not forgotten their starts disagree (R-hat), yet near enough
+# to the posterior that large data do not hold them for thousands of
+# iterations on the way there.
+bq_start_dispersion <- 3
+
 bq_dispersed_starts <- function(data, settings, given, streams) {
   par <- settings$par
   drawn <- settings$updpar == 1L & !names(par) %in% given
@@ -256,32 +273,34 @@ bq_dispersed_starts <- function(data, settings, given, streams) {
                             dist2 = distances$dist2, par = NULL,
                             modtype = as.integer(settings$modtype)),
                 model = bq_state_model(data, settings))
-  rate <- grepl("^scale", names(par)) & identical(settings$prior, "rate")
+  covariance_of <- function(p) bq_state_covariance(probe, p)
+  centre <- if (any(drawn)) bq_estimate_start(data, settings, covariance_of, given) else par
+  support <- settings$support
+  if (is.null(support)) support <- bq_prior_support(settings$bounds, "scale")
   rows <- lapply(seq_along(streams), function(k) {
     bq_draw_from(bq_substream(streams[[k]]),
-                 bq_draw_start(par, settings$bounds, drawn, probe, k, rate))
+                 bq_draw_start(centre, support, drawn, probe, k))
   })
   bq_start_matrix(rows, names(par))
 }
 
-bq_draw_start <- function(par, bounds, drawn, probe, chain, rate = FALSE) {
+bq_draw_start <- function(centre, support, drawn, probe, chain) {
   # Nothing to draw: a start that fails is the user's, and the run reports it.
-  if (!any(drawn)) return(par)
+  if (!any(drawn)) return(centre)
   for (attempt in seq_len(bq_start_tries)) {
     # Always one draw per parameter per try, as for the fixed chain's starts.
-    u <- stats::runif(length(par))
-    # Under the rate prior, the rate of a scale is drawn over its interval.
-    inner <- 0.05 + 0.9 * u
-    cand <- ifelse(drawn, ifelse(rate, bounds / inner, inner * bounds), par)
+    u <- stats::runif(length(centre))
+    spread <- bq_start_dispersion^(2 * u - 1)
+    cand <- ifelse(drawn, bq_inside_support(centre * spread, support), centre)
     probe$args$par <- unname(as.double(cand))
-    if (!bq_start_fails(probe)) return(cand)
+    if (!bq_start_fails(probe)) return(stats::setNames(cand, names(centre)))
   }
   bq_abort("start", sprintf(paste(
-    "must give starting values for chain %d: none of %d drawn uniformly over",
-    "the prior intervals of %s gave a covariance matrix that factorises.",
+    "must give starting values for chain %d: none of %d drawn around the",
+    "estimate from the data for %s gave a covariance matrix that factorises.",
     "Give the starting values in `start` (a nugget above 0 helps), or narrow",
     "`bounds`."), chain, bq_start_tries,
-    paste(names(par)[drawn], collapse = ", ")))
+    paste(names(centre)[drawn], collapse = ", ")))
 }
 
 bq_start_matrix <- function(rows, parnames) {

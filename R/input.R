@@ -354,7 +354,8 @@ bq_prepare_latent <- function(x_start, data) {
   if (is.null(x_start)) return(NULL)
   extents <- c(data$npop, data$nloc, data$nalmax)
   if (!is.numeric(x_start) || !is.array(x_start)) {
-    bq_abort("x_start", "must be a numeric populations x loci x alleles array, not ",
+    bq_abort("x_start", "must be \"data\", a number or a numeric populations x loci x ",
+             "alleles array, not ",
              bq_describe(x_start), ".")
   }
   if (!identical(as.integer(dim(x_start)), extents)) {

@@ -7,12 +7,19 @@
 
 # The rule: a parameter is flagged when more than `bq_bound_pile` of its
 # draws after the warm-up lie within `bq_bound_zone` of the width of its
-# prior range [0, upper] from a bound. A posterior equal to the flat prior
+# prior range [0, upper] from a bound, and the bound is within reach of
+# the posterior (below). A posterior equal to the flat prior
 # puts 5% of its draws in each zone; one that rises towards a bound puts
 # more, and twice the flat share is where the bound starts to decide the
 # upper quantiles.
 bq_bound_zone <- 0.05
 bq_bound_pile <- 0.10
+# A narrow posterior can lie wholly within a zone and yet be closed by the
+# data: on large data the nugget is estimated to a few thousandths, well
+# away from 0, inside the 5% zone of its range [0, 1]. A posterior whose
+# mean lies more than this many of its standard deviations from the bound
+# is not set by it.
+bq_bound_clear_sds <- 4
 
 # Which bounds are checked for each kind of parameter. The upper bounds are
 # all checked. The lower bound 0 is checked only where a posterior piled
@@ -36,8 +43,11 @@ bq_bound_flag <- function(v, upper, sides = c("lower", "upper")) {
   v <- v[!is.na(v)]
   if (!length(v) || !is.finite(upper) || upper <= 0) return("")
   zone <- bq_bound_zone * upper
-  piled <- c(lower = "lower" %in% sides && mean(v <= zone) > bq_bound_pile,
-             upper = "upper" %in% sides && mean(v >= upper - zone) > bq_bound_pile)
+  reach <- bq_bound_clear_sds * stats::sd(v)
+  near <- function(bound) is.na(reach) || abs(mean(v) - bound) <= reach
+  piled <- c(lower = "lower" %in% sides && mean(v <= zone) > bq_bound_pile && near(0),
+             upper = "upper" %in% sides && mean(v >= upper - zone) > bq_bound_pile &&
+               near(upper))
   paste(names(piled)[piled], collapse = ", ")
 }
 

@@ -154,8 +154,10 @@
 #' @param update Names of the parameters to update; by default every
 #'   parameter the model uses.
 #' @param x_start Starting latent values: `NULL` (all zero, which makes every
-#'   starting frequency uniform), one number, or a populations x loci x
-#'   alleles array.
+#'   starting frequency uniform), `"data"` (the field whose frequencies are
+#'   the observed ones, shrunk towards uniform by the starting shape, under
+#'   the starting covariance: the start [bq_chains()] gives its chains), one
+#'   number, or a populations x loci x alleles array.
 #' @param store `"samples"` keeps every saved sample of the frequencies and
 #'   latent values; `"means"` keeps only their running posterior means and
 #'   variances (`$means`), so memory does not grow with the run. The

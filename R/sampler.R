@@ -21,12 +21,13 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "reject_faults", "target_parameter", "target_latent",
                      "shape_weight", "max_adapt_step", "shape_moves",
                      "shape_stretch", "transform", "joint_rounds",
-                     "joint_non_centred")
+                     "joint_non_centred", "partial_copies")
 
 # Entries added after the first stored configurations, in the order they
 # were appended, with the value that gives the chain such a configuration
 # ran: R's calls for the transform, no joint moves.
-bq_config_additions <- c(transform = 0, joint_rounds = 0, joint_non_centred = 0)
+bq_config_additions <- c(transform = 0, joint_rounds = 0, joint_non_centred = 0,
+                         partial_copies = 0)
 
 # A configuration stored before some of the entries existed (a fit or a
 # checkpoint of an earlier version) gets them with the values of
@@ -87,6 +88,15 @@ bq_batch_length <- 50L
 #'   (bench/joint.md). Joint non-centred moves of every updated parameter
 #'   (`joint_non_centred`, off by default) cost a rebuild of every
 #'   frequency each.
+#' * Partially centred moves (`partial_copies`, off by default): with
+#'   `partial_copies = c > 0`, the moves that would hold the latent values x
+#'   hold instead z = W y + (I - W) x, each element weighted by
+#'   copies / (copies + c) of its population and locus, so that where many
+#'   copies pin the correlated value y down it stays, and where few do the
+#'   whitened value stays. On eHGDP they let the scale and power take steps
+#'   2 to 3 times as long and raised the ESS of shape and power 3 to 10
+#'   times, but not that of the nugget, the slowest parameter there
+#'   (bench/genome-scale.md).
 #' * A proposal that meets a numerical fault is rejected.
 #' * Gamma values come from R's calls or from a table of the transform, as
 #'   `transform` ("exact" or "table") says; see [bq_transform()].
@@ -99,7 +109,8 @@ bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
            max_adapt_step = 0.25, shape_moves = 1, shape_stretch = 1,
            transform = bq_transform_codes[[transform]],
            joint_rounds = bq_joint_defaults[["joint_rounds"]],
-           joint_non_centred = bq_joint_defaults[["joint_non_centred"]])
+           joint_non_centred = bq_joint_defaults[["joint_non_centred"]],
+           partial_copies = 0)
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"

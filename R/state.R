@@ -25,7 +25,8 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
   dims <- c(npop, nloc, nalmax)
   nal <- as.integer(data$nal)
   z <- bq_padded_counts(data$z, dims)
-  x <- bq_latent_start(x_start, data, dims)
+  from_data <- identical(x_start, "data")
+  x <- if (from_data) array(0, dims) else bq_latent_start(x_start, data, dims)
   # Frequencies start uniform so that a population whose gamma values all
   # vanish at the start holds a usable frequency rather than zeros. Made
   # from the loci x alleles shares, as an index over every slot would cost
@@ -55,6 +56,10 @@ bq_state_new <- function(data, settings, x_start = NULL, store = "samples",
     nuggetmax = as.double(bounds[["nugget"]]),
     xtrace = double(0), fsamp = double(0), updpar = as.integer(settings$updpar),
     xsamp = double(0), modtype = as.integer(settings$modtype))
+  if (from_data) {
+    covariance_of <- function(par) bq_state_covariance(list(args = args, model = model), par)
+    args$x <- bq_data_field(data, settings$par, covariance_of, dims)
+  }
   sampler <- if (is.null(settings$sampler)) "fixed" else settings$sampler
   adaptive <- identical(sampler, "adaptive")
   transform <- if (is.null(settings$transform)) "exact" else settings$transform

@@ -44,6 +44,9 @@ enum ConfigEntry {
                           // parameters per iteration, once their
                           // covariance has been estimated; 0: none
   kCfgJointNonCentred,    // joint non-centred moves per iteration, likewise
+  kCfgPartialCopies,      // > 0: the moves that would hold x hold the
+                          // partially centred field instead, each element
+                          // centred by copies / (copies + this)
   kConfigLength
 };
 
@@ -75,6 +78,7 @@ struct SamplerConfig {
   TransformKind transform;
   int joint_rounds;
   int joint_non_centred;
+  double partial_copies;
 };
 
 // Whether the chain keeps the joint moves' block of adaptation state.
@@ -104,7 +108,8 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgTransform] == 1.0 ? kTableTransform
                                                : kExactTransform,
                        std::max(static_cast<int>(c[kCfgJointRounds]), 0),
-                       std::max(static_cast<int>(c[kCfgJointNonCentred]), 0)};
+                       std::max(static_cast<int>(c[kCfgJointNonCentred]), 0),
+                       std::max(c[kCfgPartialCopies], 0.0)};
 }
 
 // Moves whose scales and counters the state keeps, in this order: the

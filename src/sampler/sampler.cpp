@@ -107,6 +107,7 @@ Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
   w.sums_new = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
+  w.locus_prior = zeroed<double>(nloc);
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
   w.ratio_terms = zeroed<double>(npop * alleles);
   w.gram = zeroed<double>(static_cast<Index>(npop) * npop);

@@ -45,7 +45,11 @@ test_that("the bound rule flags a pile of draws at a bound, and only on the side
     list(v = c(rep(9.6, 101), rep(5, 899)), sides = "upper", flag = "upper"),
     list(v = c(rep(0.1, 200), rep(9.9, 200), rep(5, 600)), sides = c("lower", "upper"),
          flag = "lower, upper"),
-    list(v = c(NA, rep(9.9, 10)), sides = "upper", flag = "upper"),
+    list(v = c(NA, seq(9.6, 10, length.out = 10)), sides = "upper", flag = "upper"),
+    # A narrow posterior within the zone but many standard deviations clear
+    # of the bound is the data's, not the bound's.
+    list(v = stats::rnorm(n, 0.37, 0.015), sides = c("lower", "upper"), flag = ""),
+    list(v = abs(stats::rnorm(n, 0, 0.1)), sides = c("lower", "upper"), flag = "lower"),
     list(v = numeric(0), sides = "upper", flag = "")
   )
   for (k in seq_along(cases)) {

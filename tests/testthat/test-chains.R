@@ -58,7 +58,7 @@ test_that("chain k runs bq_run() on stream k from its starting values", {
   withr::with_preserve_seed({
     Brannoquil:::bq_use_stream(stream2)
     alone <- bq_run(ex$counts, ex$dist1, ex$dist2, nit = 20,
-                    start = fit$start[2, ], progress = FALSE)
+                    start = fit$start[2, ], x_start = "data", progress = FALSE)
   })
   expect_identical(fit$chains[[2]]$trace, alone$trace)
   expect_identical(fit$chains[[2]]$freq, alone$freq)
@@ -92,7 +92,7 @@ test_that("the fixed sampler's starting values are spread around the base values
   expect_identical(unname(named$start[, "shape"]), c(0.5, 0.5))
 })
 
-test_that("adaptive chains start uniformly inside the prior intervals, the same for the same seed", {
+test_that("adaptive chains start dispersed around the data's estimate, the same for the same seed", {
   ex <- bq_example
   run <- function(seed, ...) {
     bq_chains(ex$counts, prior = "scale", ex$dist1, chains = 5, nit = 2, seed = seed,
@@ -102,8 +102,10 @@ test_that("adaptive chains start uniformly inside the prior intervals, the same 
   st <- fit$start
   bounds <- fit$chains[[1]]$settings$bounds
   for (p in c("shape", "scale1", "power")) {
-    expect_true(all(st[, p] >= 0.05 * bounds[[p]] & st[, p] <= 0.95 * bounds[[p]]))
+    expect_true(all(st[, p] > 0 & st[, p] <= 0.95 * bounds[[p]]))
     expect_length(unique(st[, p]), 5L)
+    # Within a factor 3 of one another's centre.
+    expect_lt(max(st[, p]) / min(st[, p]), 9)
   }
   # Parameters that are not updated keep their default in every chain.
   expect_identical(unname(st[, "nugget"]), rep(0.1, 5))
@@ -111,11 +113,11 @@ test_that("adaptive chains start uniformly inside the prior intervals, the same 
 
   expect_identical(run(2)$start, st)
   expect_false(any(run(3)$start[, "shape"] %in% st[, "shape"]))
-  # A named start fixes that parameter in every chain and leaves the draws
-  # of the others as they were.
+  # A named start fixes that parameter in every chain; the others are still
+  # dispersed.
   given <- run(2, start = c(shape = 1.5))
   expect_identical(unname(given$start[, "shape"]), rep(1.5, 5))
-  expect_identical(given$start[, c("scale1", "power")], st[, c("scale1", "power")])
+  expect_length(unique(given$start[, "power"]), 5L)
   expect_identical(unname(given$chains[[5]]$settings$par[["shape"]]), 1.5)
 })
 
@@ -133,32 +135,36 @@ near_twins <- function(gap) {
 }
 
 test_that("a start whose covariance does not factorise is drawn again, up to 100 times", {
+  # At a power of 1.2 and no nugget the twins' correlation stays below 1
+  # only for scales below about 1.
   fx <- near_twins(1e-12)
-  fit <- bq_chains(fx$counts, prior = "scale", fx$dist1, chains = 4, nit = 0, seed = 2,
-                   start = c(nugget = 0), update = c("shape", "scale1", "power"))
-  bounds <- fit$chains[[1]]$settings$bounds
   npop <- nrow(fx$dist1)
   probe <- list(args = list(npop = npop, dist1 = unname(fx$dist1),
                             dist2 = matrix(0, npop, npop), modtype = 2L))
+  centre <- c(shape = 1, scale1 = 1, scale2 = 1, power = 1.2, nugget = 0)
+  support <- list(lower = 0 * centre, upper = c(10, 10, 10, 2, 1))
+  names(support$upper) <- names(centre)
+  drawn <- c(TRUE, TRUE, FALSE, FALSE, FALSE)
   streams <- Brannoquil:::bq_streams(2, 4)
   redrawn <- 0
   for (k in 1:4) {
-    u <- Brannoquil:::bq_draw_from(Brannoquil:::bq_substream(streams[[k]]),
-                                   matrix(stats::runif(5 * 100), 5))
-    drawn <- c(TRUE, TRUE, FALSE, TRUE, FALSE)
+    stream <- Brannoquil:::bq_substream(streams[[k]])
+    start <- Brannoquil:::bq_draw_from(stream, Brannoquil:::bq_draw_start(
+      centre, support, drawn, probe, k))
+    u <- Brannoquil:::bq_draw_from(stream, matrix(stats::runif(5 * 100), 5))
     candidates <- lapply(seq_len(100), function(i) {
-      ifelse(drawn, (0.05 + 0.9 * u[, i]) * bounds, fit$start[k, ])
+      spread <- centre * 3^(2 * u[, i] - 1)
+      ifelse(drawn, Brannoquil:::bq_inside_support(spread, support), centre)
     })
     fails <- vapply(candidates, function(par) {
       probe$args$par <- unname(par)
       Brannoquil:::bq_start_fails(probe)
     }, logical(1))
     first <- which(!fails)[1]
-    expect_identical(unname(fit$start[k, ]), unname(candidates[[first]]))
+    expect_identical(unname(start), unname(candidates[[first]]))
     redrawn <- redrawn + (first > 1)
   }
   expect_gt(redrawn, 0)
-  expect_identical(unname(fit$start[, "nugget"]), rep(0, 4))
 
   fx <- near_twins(0)
   err <- expect_error(

@@ -127,8 +127,9 @@ test_that("fits and checkpoints stored before the later entries continue bit for
   # transform too, whose settings then name none.  Such chains ran neither,
   # so they are compared with today's chains with both off.
   withr::local_options(Brannoquil.tuning = list(joint_rounds = 0, joint_non_centred = 0))
-  ages <- list(list(name = "before the joint moves", dropped = 2L, transform = TRUE),
-               list(name = "before the transform", dropped = 3L, transform = FALSE))
+  ages <- list(list(name = "before the partially centred moves", dropped = 1L, transform = TRUE),
+               list(name = "before the joint moves", dropped = 3L, transform = TRUE),
+               list(name = "before the transform", dropped = 4L, transform = FALSE))
   set.seed(12)
   fit <- bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact")
   more <- bq_continue(fit, 9)
@@ -139,7 +140,8 @@ test_that("fits and checkpoints stored before the later entries continue bit for
       if (!age$transform) x$settings$transform <- NULL
       x
     }
-    expect_length(aged(fit)$state$config, 18L - age$dropped)
+    expect_length(aged(fit)$state$config,
+                  length(Brannoquil:::bq_config_names) - age$dropped)
     path <- withr::local_tempfile(fileext = ".rds")
     set.seed(12)
     bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact",

@@ -178,12 +178,7 @@ bool centred_judgement(GeneralChain &g, double log_jacobian,
   const double log_ratio = -0.5 * (next.squared_norm - now->squared_norm) -
                            g.columns * (next.log_det - now->log_det) +
                            log_jacobian;
-  const double uniform = bqrunif_(&kZero, &kOne);
-  if (faulty_ratio(log_ratio)) {
-    st.header(kRatioFaults) += 1.0;
-    return false;
-  }
-  const bool accepted = acceptance_probability(log_ratio) >= uniform;
+  const bool accepted = metropolis_accepts(g, log_ratio);
   if (accepted) {
     accept_centred(g);
     *now = next;

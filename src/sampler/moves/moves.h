@@ -45,6 +45,7 @@ struct Workspace {
   double *sums_new;      // gamma sums of a column proposal, npop x nloc
   double *copies;        // allele copies per population and locus
   double *locus_faults;  // zero sums per locus of the last construction
+  double *locus_prior;   // a partially centred move's prior terms per locus
   double *gradients;     // Langevin moves: three npop vectors per locus
   double *ratio_terms;   // a non-centred ratio's terms, in the order they are added
   double *gram;          // npop x npop: y y^T over the columns, then its factor
@@ -234,6 +235,10 @@ int construction_threads(const GeneralChain &g, double shape);
 // Whether a log ratio comes from a numerical fault rather than the model.
 bool faulty_ratio(double log_ratio);
 
+// Draws the acceptance uniform and decides by the log ratio; a faulty
+// ratio is counted and rejected.
+bool metropolis_accepts(const GeneralChain &g, double log_ratio);
+
 // Moves parameter p of parprop away from par by one step of scale s:
 // uniform on (-s, s) when not on log scales; otherwise a normal step on
 // the log scale (the nugget, which may be 0, on its own scale).  Returns
@@ -267,6 +272,11 @@ double propose_joint(const GeneralChain &g, JointMove m);
 // rebuilt) and accepts it or not; returns whether it was accepted.  The log
 // Jacobian enters the ratio when `add_jacobian`.
 bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian);
+
+// Judges the proposal in parprop with the partially centred field held
+// (latent values and every frequency rebuilt); returns whether it was
+// accepted.  The log Jacobian always enters the ratio.
+bool partial_judgement(GeneralChain &g, double log_jacobian);
 
 // Every updated parameter at once, with x held, by the joint covariance.
 void joint_non_centred_move(GeneralChain &g, int iter);

@@ -22,6 +22,15 @@ bool faulty_ratio(double log_ratio) {
   return std::isnan(log_ratio) || log_ratio == HUGE_VAL;
 }
 
+bool metropolis_accepts(const GeneralChain &g, double log_ratio) {
+  const double uniform = bqrunif_(&kZero, &kOne);
+  if (faulty_ratio(log_ratio)) {
+    g.adapt.header(kRatioFaults) += 1.0;
+    return false;
+  }
+  return acceptance_probability(log_ratio) >= uniform;
+}
+
 int construction_threads(const GeneralChain &g, double shape) {
   return transform_safe_off_main_thread(shape) ? g.nthreads : 1;
 }
@@ -180,7 +189,53 @@ void initialise_general(GeneralChain &g) {
       g, current, construction_threads(g, g.cov.par[kShape]), [](int) {});
 }
 
+namespace {
+
+// The weight with which element (i, l, .) is centred: near 1 where many
+// copies pin the correlated value down, 0 where nothing was sampled.
+double centring_weight(const GeneralChain &g, int i, int l) {
+  const double n = g.work.copies[static_cast<Index>(l) * g.dims.npop + i];
+  return n / (n + g.cfg.partial_copies);
+}
+
+// Locus l's latent values under the proposed factor R' with the partially
+// centred field z = W y + (I - W) x held, W the centring weights: x' solves
+// (W R'^T + I - W) x' = z, a lower triangular system, column by column.
+// Returns the locus's prior terms of the ratio: -1/2 (|x'|^2 - |x|^2) plus,
+// per column, the log determinant of W R^T + I - W less that of
+// W R'^T + I - W (the Jacobian of y -> y'; those of R and R' cancel with
+// the Gaussian density's).
+double partial_latent_locus(const GeneralChain &g, int l) {
+  const Dims &d = g.dims;
+  const Square<const double> r{g.cov.chol, d.npop};
+  const Square<const double> rp{g.cov.cholprop, d.npop};
+  const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
+  double det_terms = 0.0;
+  for (int i = 0; i < d.npop; ++i) {
+    const double w = centring_weight(g, i, l);
+    det_terms += std::log(w * r(i, i) + (1.0 - w)) -
+                 std::log(w * rp(i, i) + (1.0 - w));
+  }
+  double squares = 0.0;
+  for (int k = 0; k < d.nal[l]; ++k) {
+    for (int i = 0; i < d.npop; ++i) {
+      const double w = centring_weight(g, i, l);
+      double s = 0.0;
+      for (int j = 0; j < i; ++j) s += rp(j, i) * xn(j, l, k);
+      const double x = g.lat.x(i, l, k);
+      const double z = w * g.y(i, l, k) + (1.0 - w) * x;
+      const double v = (z - w * s) / (w * rp(i, i) + (1.0 - w));
+      xn(i, l, k) = v;
+      squares += v * v - x * x;
+    }
+  }
+  return -0.5 * squares + d.nal[l] * det_terms;
+}
+
+}  // namespace
+
 bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian) {
+  if (g.cfg.partial_copies > 0.0) return partial_judgement(g, log_jacobian);
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const bool reject_faults = g.cfg.reject_faults;
@@ -212,6 +267,50 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
   if (accepted) {
     accept_non_centred(g);
     keep_proposed_table(g);
+  }
+  return accepted;
+}
+
+bool partial_judgement(GeneralChain &g, double log_jacobian) {
+  const CovarianceUpdate &u = g.cov;
+  const AdaptState &st = g.adapt;
+  const Dims &d = g.dims;
+  if (!within_prior(g, u.parprop)) return false;
+  build_covariance_on_team(g, u.cholprop, u.parprop);
+  if (factorise(u.cholprop, d.npop) != 0) {
+    st.header(kFactorFaults) += 1.0;
+    return false;
+  }
+  g.cov.proposal.table = proposed_transform(g);
+  transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
+  Construction c = u.proposal;
+  c.latent = AlleleArray<const double>{g.work.x_new, d.npop, d.nloc};
+  c.transposed = g.work.cholprop_transposed;
+  double *faults = g.work.locus_faults;
+  double *prior = g.work.locus_prior;
+  for_each_locus(construction_threads(g, u.parprop[kShape]), d.nloc, [&](int l) {
+    prior[l] = partial_latent_locus(g, l);
+    faults[l] = construct_locus(d, c, l);
+    ratio_terms_of_locus(g, l);
+  });
+  double zero_sums = 0.0, prior_sum = 0.0;
+  for (int l = 0; l < d.nloc; ++l) {
+    zero_sums += faults[l];
+    prior_sum += prior[l];
+  }
+  if (zero_sums > 0.0) {
+    st.header(kZeroSumFaults) += zero_sums;
+    return false;
+  }
+  const bool accepted = metropolis_accepts(g, ratio_sum(g) + prior_sum + log_jacobian);
+  if (accepted) {
+    accept_non_centred(g);
+    keep_proposed_table(g);
+    const AlleleArray<const double> xn{g.work.x_new, d.npop, d.nloc};
+    for_each_locus(g.nthreads, d.nloc, [&](int l) {
+      for (int k = 0; k < d.nal[l]; ++k)
+        for (int i = 0; i < d.npop; ++i) g.lat.x(i, l, k) = xn(i, l, k);
+    });
   }
   return accepted;
 }
