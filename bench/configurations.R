@@ -49,7 +49,7 @@ datasets <- list(
        seed = 22L, configs = c(study$configs, study$extra)),
   list(name = "bq_example", label = "bq_example (12 populations x 8 loci, model \"both\")",
        model = "both", counts = bq_example$counts, dist1 = bq_example$dist1,
-       dist2 = bq_example$dist2, seed = 23L, configs = configs),
+       dist2 = bq_example$dist2, seed = 23L, configs = study$configs),
   list(name = "nancycats", label = "adegenet::nancycats (17 populations x 9 loci, model \"dist1\")",
        model = "dist1", counts = nancy$counts, dist1 = nancy$xy, dist2 = NULL,
        seed = 24L, configs = c(study$configs, study$extra[study$extra_nancycats])))
