@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "model.h"
+#include "moves/draws.h"
 
 namespace brannoquil {
 
@@ -44,6 +45,9 @@ enum ConfigEntry {
                           // parameters per iteration, once their
                           // covariance has been estimated; 0: none
   kCfgJointNonCentred,    // joint non-centred moves per iteration, likewise
+  kCfgRng,                // 0: R's generator, in order, and long sums in
+                          // one pass; 1: the counter-based generator, and
+                          // long sums in fixed blocks (draws.h)
   kConfigLength
 };
 
@@ -75,6 +79,7 @@ struct SamplerConfig {
   TransformKind transform;
   int joint_rounds;
   int joint_non_centred;
+  RngKind rng;
 };
 
 // Whether the chain keeps the joint moves' block of adaptation state.
@@ -104,7 +109,8 @@ inline SamplerConfig read_config(const double *c) {
                        c[kCfgTransform] == 1.0 ? kTableTransform
                                                : kExactTransform,
                        std::max(static_cast<int>(c[kCfgJointRounds]), 0),
-                       std::max(static_cast<int>(c[kCfgJointNonCentred]), 0)};
+                       std::max(static_cast<int>(c[kCfgJointNonCentred]), 0),
+                       c[kCfgRng] == 1.0 ? kCounterStream : kRStream};
 }
 
 // Moves whose scales and counters the state keeps, in this order: the
@@ -124,6 +130,8 @@ enum AdaptHeader {
   kFactorFaults = 3,    // proposed covariances that did not factorise
   kZeroSumFaults = 4,   // gamma sums of a proposal that were not positive
   kRatioFaults = 5,     // log ratios that were NaN or +Inf
+  kKeyFirst = 6,        // the counter generator's key, two 32-bit words,
+  kKeySecond = 7,       // drawn when the starting state is built
   kHeaderSize = 8
 };
 

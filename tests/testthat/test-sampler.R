@@ -102,10 +102,12 @@ test_that("adaptive chains split into chunks, continued or threaded are one call
   }
 })
 
-test_that("threads give the one-thread chain whatever R's normal generator", {
+test_that("chains of R's generator give the one-thread chain on threads whatever its normal kind", {
   # With inversion, threads take each normal draw's uniforms in order and
   # invert them where the draw is used; other generators draw in order.
+  # The chains made before the counter-based generator draw so.
   fx <- run_fixture()
+  withr::local_options(Brannoquil.tuning = list(rng = 0))
   old <- RNGkind()[2]
   on.exit(RNGkind(normal.kind = old), add = TRUE)
   ends <- list()
