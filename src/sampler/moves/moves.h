@@ -19,6 +19,7 @@
 #include "draws.h"
 #include "latent.h"
 #include "model.h"
+#include "threads.h"
 #include "transform.h"
 
 namespace brannoquil {
@@ -101,10 +102,12 @@ struct GeneralChain {
 };
 
 // The transform of the current shape: R's calls, or its table, built here
-// if the shape has changed since (main thread only).
+// if the shape has changed since (main thread only, its nodes on the team).
 inline const GammaTable *current_transform(const GeneralChain &g) {
   if (g.tables.current == nullptr) return kRCalls;
-  return table_for(g.tables.current, g.cov.par[kShape]);
+  const double shape = g.cov.par[kShape];
+  return table_for(g.tables.current, shape,
+                   transform_safe_off_main_thread(shape) ? g.nthreads : 1);
 }
 
 // The transform of the proposed shape, likewise.
@@ -112,7 +115,8 @@ inline const GammaTable *proposed_transform(const GeneralChain &g) {
   const double shape = g.cov.parprop[kShape];
   if (g.tables.proposed == nullptr || shape == g.cov.par[kShape])
     return current_transform(g);
-  return table_for(g.tables.proposed, shape);
+  return table_for(g.tables.proposed, shape,
+                   transform_safe_off_main_thread(shape) ? g.nthreads : 1);
 }
 
 // Marks a loop whose iterations are independent element-wise operations
