@@ -56,6 +56,17 @@ raw_run <- function(fx, nit, thin, ..., routine = "tangle_",
        data = data, nalmax = state$args$nalmax)
 }
 
+# One call of the general sampler over the whole chain, with the given
+# configuration and adaptation state (by default the adaptive sampler's).
+raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
+                            threads = 1L) {
+  raw_run(fx, nit, thin, ..., routine = "bq_sample_", more = function(state) {
+    list(nthreads = as.integer(threads),
+         config = if (is.null(config)) state$config else config,
+         adapt = if (is.null(adapt)) state$adapt else adapt)
+  })
+}
+
 # A run's saved samples in the layout of a chain's arrays: padding slots
 # dropped, slots beyond a locus' alleles NA.
 raw_samples <- function(ref, name) {

@@ -1,16 +1,5 @@
 local_run_options()
 
-# One call of the general sampler over the whole chain, with the given
-# configuration and adaptation state (by default the adaptive sampler's).
-raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
-                            threads = 1L) {
-  raw_run(fx, nit, thin, ..., routine = "bq_sample_", more = function(state) {
-    list(nthreads = as.integer(threads),
-         config = if (is.null(config)) state$config else config,
-         adapt = if (is.null(adapt)) state$adapt else adapt)
-  })
-}
-
 fixed_cases <- list(
   list(name = "one distance", nit = 12, thin = 2, model = "dist1"),
   list(name = "both distances, thin not dividing", nit = 11, thin = 3, model = "both"),
