@@ -58,7 +58,8 @@ extern "C" SEXP bq_counter_draws(SEXP key, SEXP stream, SEXP n) {
   const PhiloxKey k = key_of(key);
   const int count = Rf_asInteger(n);
   if (count == NA_INTEGER || count < 0) Rf_error("'n' must be a count");
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  const char *names[] = {"uniform", "normal", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP u = SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, count));
   SEXP z = SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, count));
   const ChainDraws draws{kCounterStream, k};
@@ -67,10 +68,6 @@ extern "C" SEXP bq_counter_draws(SEXP key, SEXP stream, SEXP n) {
     REAL(u)[j] = draws.uniform(s, index);
     REAL(z)[j] = draws.normal(s, index, 1.0);
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("uniform"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("normal"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }

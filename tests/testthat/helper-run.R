@@ -67,6 +67,17 @@ raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
   })
 }
 
+# Rewrites the checkpoint at `path` as that of a run planned for `nit`
+# iterations, as if it had been stopped where it ended; signed anew, as a
+# run would have signed it.
+plan_checkpoint <- function(path, nit) {
+  saved <- readRDS(path)
+  saved$info$settings$nit <- nit
+  saved$checksum <- NULL
+  saved$checksum <- Brannoquil:::bq_content_checksum(saved)
+  saveRDS(saved, path)
+}
+
 # A run's saved samples in the layout of a chain's arrays: padding slots
 # dropped, slots beyond a locus' alleles NA.
 raw_samples <- function(ref, name) {

@@ -115,11 +115,7 @@ test_that("counter-based chains are one chain on 1, 3 and 8 threads, in chunks, 
     # A checkpoint of a run planned longer than it ran, as if stopped there.
     path <- withr::local_tempfile(fileext = ".rds")
     run(case$split, checkpoint = path)
-    saved <- readRDS(path)
-    saved$info$settings$nit <- case$nit
-    saved$checksum <- NULL
-    saved$checksum <- Brannoquil:::bq_content_checksum(saved)
-    saveRDS(saved, path)
+    plan_checkpoint(path, case$nit)
     stats::runif(2)
     resumed <- bq_resume(path, checkpoint = NULL, threads = 8L)
     expect_same_chain(resumed, whole)

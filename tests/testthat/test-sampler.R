@@ -268,11 +268,7 @@ test_that("chains with joint moves split into chunks, threaded, continued or res
     path <- withr::local_tempfile(fileext = ".rds")
     set.seed(4)
     run(case$split, checkpoint = path)
-    saved <- readRDS(path)
-    saved$info$settings$nit <- case$nit
-    saved$checksum <- NULL
-    saved$checksum <- Brannoquil:::bq_content_checksum(saved)
-    saveRDS(saved, path)
+    plan_checkpoint(path, case$nit)
     resumed <- bq_resume(path, checkpoint = NULL)
     expect_same_chain(resumed, fit)
     expect_identical(resumed$state$adapt, fit$state$adapt, label = case$name)
