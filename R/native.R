@@ -52,10 +52,14 @@
 #' scale per batch, the centred shape moves per iteration, whether they
 #' stretch the gamma values with the shape, the transform (0 R's calls,
 #' 1 the table of [bq_transform()]), the joint centred moves of the
-#' covariance parameters per iteration and the joint non-centred moves of
-#' every updated parameter per iteration (both 0: none). The
-#' adaptation state has 8 header entries (iterations done, whether
-#' initialised, batches done, three fault counts, two spare) followed by
+#' covariance parameters per iteration, the joint non-centred moves of
+#' every updated parameter per iteration (both 0: none) and the random
+#' numbers (0: R's generator, in order, with sums over loci in one pass;
+#' 1: the counter-based generator, with sums over loci added locus by locus
+#' first). The adaptation state has 8 header entries (iterations done,
+#' whether initialised, batches done, three fault counts, and the two 32-bit
+#' words of the counter-based generator's key, drawn from R's stream when
+#' the starting state is built) followed by
 #' seven blocks of `10 + nloc` entries (scale, batch accepted and proposed,
 #' warm-up accepted and proposed, accepted and proposed after the warm-up)
 #' for the non-centred move of each parameter, the centred move of each
@@ -66,7 +70,8 @@
 #' products of deviations and the 5 x 5 lower factor of the covariance the
 #' joint moves propose with). With uniform steps of 0.01
 #' on every parameter, normal steps of sd 0.01 on whole loci, no centred
-#' moves, no adaptation and faults not rejecting, its chain is that of
+#' moves, no adaptation, faults not rejecting and R's generator, its chain
+#' is that of
 #' `tangle_`, bit for bit (bar `y` and `gam`).
 #'
 #' @section How bq_run() calls them:

@@ -175,11 +175,16 @@
 #'   them, and can be slower than one thread. A count above the number of
 #'   processors ([parallel::detectCores()]) is reduced to it;
 #'   `settings$threads` of the result holds the number used. The
-#'   adaptive sampler's normal draws come from R's generator in order on
-#'   the calling thread; with R's default normal generator (inversion) only
-#'   their uniforms do, and the threads finish the draws where they use
-#'   them. With another `RNGkind(normal.kind = )` the chain is the same on
-#'   any number of threads, but they gain less.
+#'   adaptive sampler draws from a counter-based generator (Philox4x32-10)
+#'   whose every number is a function of a key and of what it is for (the
+#'   iteration, the move, the locus, the place), so each thread makes the
+#'   draws of the loci it moves; the key is drawn from R's stream when the
+#'   chain starts and kept in the chain state, so `set.seed()` fixes the
+#'   chain and continuations and checkpoints go on with it. Its sums over
+#'   loci add each locus's part first, in a fixed order. Adaptive chains
+#'   made by versions before this generator keep drawing from R's generator
+#'   in order on the calling thread (only the uniforms of R's inversion
+#'   normals; the threads finish those draws where they use them).
 #' @param unobserved What to do with alleles that no population has a copy
 #'   of: `"drop"` them (the default, with a warning naming them), or
 #'   `"keep"` them as alleles that exist but were not seen. A locus without

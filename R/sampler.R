@@ -21,13 +21,23 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "reject_faults", "target_parameter", "target_latent",
                      "shape_weight", "max_adapt_step", "shape_moves",
                      "shape_stretch", "transform", "joint_rounds",
-                     "joint_non_centred", "partial_copies")
+                     "joint_non_centred", "partial_copies", "rng")
 
 # Entries added after the first stored configurations, in the order they
 # were appended, with the value that gives the chain such a configuration
-# ran: R's calls for the transform, no joint moves.
+# ran: R's calls for the transform, no joint or partially centred moves,
+# R's random stream.
 bq_config_additions <- c(transform = 0, joint_rounds = 0, joint_non_centred = 0,
-                         partial_copies = 0)
+                         partial_copies = 0, rng = 0)
+
+# Where the general sampler's draws come from (the configuration's `rng`):
+# R's generator, in order on the calling thread (chains made before the
+# counter-based generator, and the fixed chain's configuration), or a
+# counter-based generator (Philox4x32-10) whose every draw is a function of
+# a key and of what the draw is for, so that the thread that needs a draw
+# makes it. The key is drawn from R's stream when the chain starts and kept
+# in the adaptation state (its header's `key1` and `key2`).
+bq_rng_codes <- c(R = 0, counter = 1)
 
 # A configuration stored before some of the entries existed (a fit or a
 # checkpoint of an earlier version) gets them with the values of
@@ -47,7 +57,7 @@ bq_upgrade_config <- function(config) {
 
 # Header of the adaptation state, then blocks of one entry per move.
 bq_adapt_header <- c("iterations", "initialised", "batches", "factor_faults",
-                     "zero_sum_faults", "ratio_faults", "reserved1", "reserved2")
+                     "zero_sum_faults", "ratio_faults", "key1", "key2")
 bq_adapt_blocks <- c("scale", "batch_accepted", "batch_proposed",
                      "warmup_accepted", "warmup_proposed", "accepted", "proposed")
 
@@ -95,11 +105,15 @@ bq_batch_length <- 50L
 #'   copies pin the correlated value y down it stays, and where few do the
 #'   whitened value stays. On eHGDP they let the scale and power take steps
 #'   2 to 3 times as long and raised the ESS of shape and power 3 to 10
-#'   times, but not that of the nugget, the slowest parameter there
-#'   (bench/genome-scale.md).
+#'   times, but not that of the nugget, the slowest parameter there; on
+#'   small data they do not pay (bench/partial.md).
 #' * A proposal that meets a numerical fault is rejected.
 #' * Gamma values come from R's calls or from a table of the transform, as
 #'   `transform` ("exact" or "table") says; see [bq_transform()].
+#' * Random numbers come from the counter-based generator (`rng`, see
+#'   `bq_rng_codes`), and sums over loci are added in fixed blocks of loci,
+#'   so that every thread makes its own draws and the chain is the same on
+#'   any number of threads.
 #' @noRd
 bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
   cfg <- c(warmup = warmup, batch = bq_batch_length, adapt = 1, log_scale = 1,
@@ -110,7 +124,7 @@ bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
            transform = bq_transform_codes[[transform]],
            joint_rounds = bq_joint_defaults[["joint_rounds"]],
            joint_non_centred = bq_joint_defaults[["joint_non_centred"]],
-           partial_copies = 0)
+           partial_copies = 0, rng = bq_rng_codes[["counter"]])
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"
@@ -124,12 +138,13 @@ bq_joint_defaults <- c(joint_rounds = 4, joint_non_centred = 0)
 
 # The general sampler configured as the fixed chain: uniform steps of 0.01
 # on every parameter and normal steps of sd 0.01 on whole loci, no centred
-# moves, no adaptation, the original acceptance rule.
+# moves, no adaptation, the original acceptance rule, R's random stream.
 bq_fixed_config <- function() {
   bq_adaptive_config(0, list(adapt = 0, log_scale = 0, latent_kind = 0,
                              latent_block = 0, centred_rounds = 0,
                              reject_faults = 0, shape_weight = -1,
-                             joint_rounds = 0, joint_non_centred = 0))
+                             joint_rounds = 0, joint_non_centred = 0,
+                             rng = bq_rng_codes[["R"]]))
 }
 
 # Starting scales: a tenth of a log unit for the parameters (the nugget

@@ -92,11 +92,16 @@ threads add up): a team whose cores are busy with other work waits for
 them, and can be slower than one thread. A count above the number of
 processors (\code{\link[parallel:detectCores]{parallel::detectCores()}}) is reduced to it;
 \code{settings$threads} of the result holds the number used. The
-adaptive sampler's normal draws come from R's generator in order on
-the calling thread; with R's default normal generator (inversion) only
-their uniforms do, and the threads finish the draws where they use
-them. With another \code{RNGkind(normal.kind = )} the chain is the same on
-any number of threads, but they gain less.}
+adaptive sampler draws from a counter-based generator (Philox4x32-10)
+whose every number is a function of a key and of what it is for (the
+iteration, the move, the locus, the place), so each thread makes the
+draws of the loci it moves; the key is drawn from R's stream when the
+chain starts and kept in the chain state, so \code{set.seed()} fixes the
+chain and continuations and checkpoints go on with it. Its sums over
+loci add each locus's part first, in a fixed order. Adaptive chains
+made by versions before this generator keep drawing from R's generator
+in order on the calling thread (only the uniforms of R's inversion
+normals; the threads finish those draws where they use them).}
 
 \item{progress}{Show a progress bar. Defaults to the option
 \code{Brannoquil.progress}, or to whether the session is interactive.}

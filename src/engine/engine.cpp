@@ -431,7 +431,7 @@ extern "C" SEXP bq_engine_run(SEXP engine, SEXP nit, SEXP nthreads, SEXP done,
   }
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(out)[0] = static_cast<double>(saves.column());
-  REAL(out)[1] = saves.saw_nonfinite() || !all_finite(layout, a.f);
+  REAL(out)[1] = saves.saw_nonfinite() || !all_finite(layout, a.f, threads);
   UNPROTECT(1);
   return out;
 }

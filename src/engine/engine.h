@@ -89,8 +89,9 @@ class StoreSaves final : public SampleSaves {
   bool nonfinite_ = false;
 };
 
-// Whether every used slot of an allele array is finite.
-bool all_finite(const PackedLayout &p, const double *slots);
+// Whether every used slot of an allele array is finite, checked on a team
+// of `nthreads` when it is large enough to pay.
+bool all_finite(const PackedLayout &p, const double *slots, int nthreads);
 
 // Number of samples a chain saves in iterations done + 1 .. done + nit.
 inline Index saves_between(Index done, Index nit, int thin) {

@@ -121,12 +121,14 @@ void unpack_slots(const PackedLayout &p, const double *packed, double *slots) {
     std::memcpy(slots + p.from[c], packed + p.to[c], sizeof(double) * p.npop);
 }
 
-bool all_finite(const PackedLayout &p, const double *slots) {
-  bool finite = true;
-  for (Index c = 0; c < p.columns; ++c)
-    for (Index i = 0; i < p.npop; ++i)
-      finite = finite && std::isfinite(slots[p.from[c] + i]);
-  return finite;
+bool all_finite(const PackedLayout &p, const double *slots, int nthreads) {
+  std::atomic<bool> finite{true};
+  for_each_column(p, nthreads, [&](Index c) {
+    bool column_finite = true;
+    for (Index i = 0; i < p.npop; ++i) column_finite &= std::isfinite(slots[p.from[c] + i]);
+    if (!column_finite) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
 }
 
 void StoreSaves::save(const ChainArgs &a, int iter) {
@@ -139,7 +141,7 @@ void StoreSaves::save(const ChainArgs &a, int iter) {
   if (stores_.freq != nullptr) {
     if (!save_values(a)) nonfinite_ = true;
   } else if (!nonfinite_) {
-    nonfinite_ = !all_finite(layout_, a.f);
+    nonfinite_ = !all_finite(layout_, a.f, nthreads_);
   }
   if (moments_ != nullptr && iter > warmup_) add_to_moments(a);
 }

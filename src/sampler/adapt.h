@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "model.h"
+#include "moves/draws.h"
 
 namespace brannoquil {
 
@@ -47,6 +48,9 @@ enum ConfigEntry {
   kCfgPartialCopies,      // > 0: the moves that would hold x hold the
                           // partially centred field instead, each element
                           // centred by copies / (copies + this)
+  kCfgRng,                // 0: R's generator, in order, and long sums in
+                          // one pass; 1: the counter-based generator, and
+                          // long sums in fixed blocks (draws.h)
   kConfigLength
 };
 
@@ -79,6 +83,7 @@ struct SamplerConfig {
   int joint_rounds;
   int joint_non_centred;
   double partial_copies;
+  RngKind rng;
 };
 
 // Whether the chain keeps the joint moves' block of adaptation state.
@@ -109,7 +114,8 @@ inline SamplerConfig read_config(const double *c) {
                                                : kExactTransform,
                        std::max(static_cast<int>(c[kCfgJointRounds]), 0),
                        std::max(static_cast<int>(c[kCfgJointNonCentred]), 0),
-                       std::max(c[kCfgPartialCopies], 0.0)};
+                       std::max(c[kCfgPartialCopies], 0.0),
+                       c[kCfgRng] == 1.0 ? kCounterStream : kRStream};
 }
 
 // Moves whose scales and counters the state keeps, in this order: the
@@ -129,6 +135,8 @@ enum AdaptHeader {
   kFactorFaults = 3,    // proposed covariances that did not factorise
   kZeroSumFaults = 4,   // gamma sums of a proposal that were not positive
   kRatioFaults = 5,     // log ratios that were NaN or +Inf
+  kKeyFirst = 6,        // the counter generator's key, two 32-bit words,
+  kKeySecond = 7,       // drawn when the starting state is built
   kHeaderSize = 8
 };
 

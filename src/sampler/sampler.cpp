@@ -107,6 +107,7 @@ Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
   w.sums_new = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.copies = zeroed<double>(static_cast<Index>(npop) * nloc);
   w.locus_faults = zeroed<double>(nloc);
+  w.locus_sums = zeroed<double>(nloc);
   w.locus_prior = zeroed<double>(nloc);
   w.gradients = zeroed<double>(3 * static_cast<Index>(npop) * nloc);
   w.ratio_terms = zeroed<double>(npop * alleles);
@@ -253,6 +254,20 @@ double used_columns(const Dims &d) {
   return n;
 }
 
+// The counter generator's key, as the adaptation state keeps it.
+PhiloxKey stored_key(const AdaptState &st) {
+  return PhiloxKey{{static_cast<std::uint32_t>(st.header(kKeyFirst)),
+                    static_cast<std::uint32_t>(st.header(kKeySecond))}};
+}
+
+// A new chain's key, from R's stream (on this thread, between rndstart_
+// and rndend_): the one thing a counter-based chain draws from it, so that
+// set.seed() still fixes the chain.
+void draw_key(const AdaptState &st) {
+  st.header(kKeyFirst) = key_word_from_r();
+  st.header(kKeySecond) = key_word_from_r();
+}
+
 }  // namespace
 
 KeptWorkspace *new_kept_workspace() {
@@ -273,14 +288,20 @@ void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
   const int npop = *a.npop, nloc = *a.nloc;
   const ParameterLayout layout = model.layout();
   const int npar = layout.count();
-  // Only a team splits its normal draws.
-  const bool inversion = team_size(nthreads) > 1 && normals_by_inversion();
+  const SamplerConfig cfg = read_config(config);
+  // Only a team splits R's normal draws.
+  const bool inversion =
+      cfg.rng == kRStream && team_size(nthreads) > 1 && normals_by_inversion();
   rndstart_();
   const Dims dims{npop, nloc, a.nal};
-  const SamplerConfig cfg = read_config(config);
   const Workspace work = kept != nullptr ? kept_workspace(*kept, a, cfg, npar)
                                          : call_workspace(a, cfg, npar);
   const double nupd = rank_updated(a.updpar, work.rank, npar);
+  const AdaptState adapt_state{
+      adapt, move_count(nloc, npar),
+      joint_moves_on(cfg) ? adapt + moves_state_length(nloc, npar) : nullptr, npar};
+  const bool initialise = adapt_state.header(kInitialised) == 0.0;
+  if (initialise && cfg.rng == kCounterStream) draw_key(adapt_state);
   GeneralChain g{
       dims,
       make_covariance_update(npop, nloc, a.nal, a.z, model.dists, a.par,
@@ -294,9 +315,7 @@ void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
       model,
       layout,
       cfg,
-      AdaptState{adapt, move_count(nloc, npar),
-                 joint_moves_on(cfg) ? adapt + moves_state_length(nloc, npar) : nullptr,
-                 npar},
+      adapt_state,
       work,
       pick_windows(work, npar, a.updpar, work.rank, nupd, cfg.shape_weight),
       used_columns(dims),
@@ -304,8 +323,9 @@ void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
       transform_tables(work, a.par[kShape]),
       inversion,
       joint_coordinates(a.updpar, layout, work.joint_param, work.joint_deviation,
-                        work.joint_factor)};
-  if (g.adapt.header(kInitialised) == 0.0) {
+                        work.joint_factor),
+      ChainDraws{cfg.rng, stored_key(adapt_state)}};
+  if (initialise) {
     initialise_general(g);
     g.adapt.header(kInitialised) = 1.0;
   }
@@ -316,7 +336,7 @@ void run_general(const ChainArgs &a, const GeneralModel &model, int nthreads,
     if (saves.due(it, iter)) saves.save(a, iter);
     non_centred_move(g, iter);
     if (joint_ready(g.adapt))
-      for (int m = 0; m < cfg.joint_non_centred; ++m) joint_non_centred_move(g, iter);
+      for (int m = 0; m < cfg.joint_non_centred; ++m) joint_non_centred_move(g, iter, m);
     if (centred_moves_due(cfg, iter)) centred_moves(g, iter);
     latent_sweep(g, iter);
     g.adapt.header(kIterationsDone) = iter;

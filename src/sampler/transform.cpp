@@ -28,14 +28,7 @@ double node_gamma(double y, double shape) {
 
 // h and its two derivatives at one node, scaled to the pieces' variable t
 // (a step of 1/64 in y is a step of 1 in t).
-struct NodeValues {
-  double h;
-  double slope;
-  double curvature;
-  bool usable;
-};
-
-NodeValues node_values(int j, double a) {
+TableNode node_values(int j, double a) {
   const double y = table_node(j);
   const double q = node_gamma(y, a);
   const double h = std::log(q);
@@ -49,11 +42,11 @@ NodeValues node_values(int j, double a) {
   // precision (or is 0): such nodes stay outside the table.
   const bool usable = q >= DBL_MIN && q <= DBL_MAX && std::isfinite(s) &&
                       s > 0.0 && std::isfinite(c);
-  return NodeValues{h, s * step, c * step * step, usable};
+  return TableNode{h, s * step, c * step * step, usable};
 }
 
 // The quintic that matches value, slope and curvature at both ends of [0, 1].
-void fit_piece(const NodeValues &a, const NodeValues &b, double *c) {
+void fit_piece(const TableNode &a, const TableNode &b, double *c) {
   const double rise = b.h - a.h;
   c[0] = a.h;
   c[1] = a.slope;
@@ -86,18 +79,34 @@ void clear_gamma_table(GammaTable *t) {
 
 // From the top node down, as far as the nodes stay usable: quantiles only
 // grow with y, so the usable nodes are those above some y.
-void build_gamma_table(GammaTable *t, double shape) {
+namespace {
+
+// Every node of `shape`, on the team: each is a function of its place and
+// the shape alone, and a finite positive shape keeps R's calls from
+// warning (threads.h).
+void compute_nodes(GammaTable *t, double shape, int nthreads) {
+  TableNode *node = t->node;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
+#else
+  (void)nthreads;
+#endif
+  for (int j = 0; j < kTableNodes; ++j) node[j] = node_values(j, shape);
+}
+
+}  // namespace
+
+void build_gamma_table(GammaTable *t, double shape, int nthreads) {
   clear_gamma_table(t);
   t->shape = shape;
   if (!(shape > 0.0 && shape <= DBL_MAX)) return;
-  NodeValues upper = node_values(kTableIntervals, shape);
-  if (!upper.usable) return;
+  compute_nodes(t, shape, nthreads);
+  // From the top down, as far as the nodes can be used.
+  if (!t->node[kTableIntervals].usable) return;
   for (int j = kTableIntervals - 1; j >= 0; --j) {
-    const NodeValues lower = node_values(j, shape);
-    if (!lower.usable) break;
-    fit_piece(lower, upper, t->piece[j]);
+    if (!t->node[j].usable) break;
+    fit_piece(t->node[j], t->node[j + 1], t->piece[j]);
     t->first = j;
-    upper = lower;
   }
   if (t->first < kTableIntervals) t->lowest = table_node(t->first);
 }

@@ -29,8 +29,10 @@
 // where R's quantile is.
 //
 // Evaluating a built table is pure arithmetic, safe on any thread; the
-// calls beyond it are those threads.h allows; building calls R and belongs
-// to the main thread.
+// calls beyond it are those threads.h allows.  Building calls R: its nodes,
+// each a function of its shape alone, may be shared by a team for the
+// finite positive shapes that threads.h allows, and are fitted into pieces
+// on the calling thread.
 #ifndef BRANNOQUIL_TRANSFORM_H
 #define BRANNOQUIL_TRANSFORM_H
 
@@ -57,12 +59,22 @@ constexpr int kTableIntervals = 768;    // (4 - (-8)) * 64
 constexpr int kTableNodes = kTableIntervals + 1;
 constexpr int kPieceCoefficients = 6;   // quintic
 
+// What a node gives the pieces beside it: h and its first two derivatives
+// (per node spacing), and whether they can be used.
+struct TableNode {
+  double h;
+  double slope;
+  double curvature;
+  bool usable;
+};
+
 // Pieces of h in t = (y - node j) * 64, t in [0, 1]: h = sum c[m] t^m.
 struct GammaTable {
   double shape;   // the shape it was built for; NaN before the first build
   int first;      // first interval covered
   double lowest;  // node `first`; +Inf when the table covers nothing
   double piece[kTableIntervals][kPieceCoefficients];
+  TableNode node[kTableNodes];  // the last build's nodes
 };
 
 // Y position of node j, exact.
@@ -116,18 +128,20 @@ inline double tabulated_gamma(const GammaTable &t, double y) {
 // The fixed chain's transform, qgamma(pnorm(y), shape), through anam_.
 double exact_gamma(double y, double shape);
 
-// Builds the table of `shape` (main thread only: calls R).  A shape that
-// is not finite and positive gives a table that covers nothing.
-void build_gamma_table(GammaTable *t, double shape);
+// Builds the table of `shape` (main thread only: calls R), its nodes on a
+// team of `nthreads`.  A shape that is not finite and positive gives a
+// table that covers nothing.
+void build_gamma_table(GammaTable *t, double shape, int nthreads = 1);
 
 // A table marked as built for no shape.
 void clear_gamma_table(GammaTable *t);
 
 // The table held by *t for `shape`, rebuilt only when its shape differs
-// (main thread only).  A table is a function of its shape alone, so
-// rebuilding it at any moment changes no chain.
-inline const GammaTable *table_for(GammaTable *t, double shape) {
-  if (!(t->shape == shape)) build_gamma_table(t, shape);
+// (main thread only), on a team of `nthreads`.  A table is a function of
+// its shape alone, so rebuilding it at any moment, on any team, changes no
+// chain.
+inline const GammaTable *table_for(GammaTable *t, double shape, int nthreads = 1) {
+  if (!(t->shape == shape)) build_gamma_table(t, shape, nthreads);
   return t;
 }
 

@@ -56,6 +56,28 @@ raw_run <- function(fx, nit, thin, ..., routine = "tangle_",
        data = data, nalmax = state$args$nalmax)
 }
 
+# One call of the general sampler over the whole chain, with the given
+# configuration and adaptation state (by default the adaptive sampler's).
+raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
+                            threads = 1L) {
+  raw_run(fx, nit, thin, ..., routine = "bq_sample_", more = function(state) {
+    list(nthreads = as.integer(threads),
+         config = if (is.null(config)) state$config else config,
+         adapt = if (is.null(adapt)) state$adapt else adapt)
+  })
+}
+
+# Rewrites the checkpoint at `path` as that of a run planned for `nit`
+# iterations, as if it had been stopped where it ended; signed anew, as a
+# run would have signed it.
+plan_checkpoint <- function(path, nit) {
+  saved <- readRDS(path)
+  saved$info$settings$nit <- nit
+  saved$checksum <- NULL
+  saved$checksum <- Brannoquil:::bq_content_checksum(saved)
+  saveRDS(saved, path)
+}
+
 # A run's saved samples in the layout of a chain's arrays: padding slots
 # dropped, slots beyond a locus' alleles NA.
 raw_samples <- function(ref, name) {

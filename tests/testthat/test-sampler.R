@@ -1,16 +1,5 @@
 local_run_options()
 
-# One call of the general sampler over the whole chain, with the given
-# configuration and adaptation state (by default the adaptive sampler's).
-raw_general_run <- function(fx, nit, thin, ..., config = NULL, adapt = NULL,
-                            threads = 1L) {
-  raw_run(fx, nit, thin, ..., routine = "bq_sample_", more = function(state) {
-    list(nthreads = as.integer(threads),
-         config = if (is.null(config)) state$config else config,
-         adapt = if (is.null(adapt)) state$adapt else adapt)
-  })
-}
-
 fixed_cases <- list(
   list(name = "one distance", nit = 12, thin = 2, model = "dist1"),
   list(name = "both distances, thin not dividing", nit = 11, thin = 3, model = "both"),
@@ -102,10 +91,12 @@ test_that("adaptive chains split into chunks, continued or threaded are one call
   }
 })
 
-test_that("threads give the one-thread chain whatever R's normal generator", {
+test_that("chains of R's generator give the one-thread chain on threads whatever its normal kind", {
   # With inversion, threads take each normal draw's uniforms in order and
   # invert them where the draw is used; other generators draw in order.
+  # The chains made before the counter-based generator draw so.
   fx <- run_fixture()
+  withr::local_options(Brannoquil.tuning = list(rng = 0))
   old <- RNGkind()[2]
   on.exit(RNGkind(normal.kind = old), add = TRUE)
   ends <- list()
@@ -277,11 +268,7 @@ test_that("chains with joint moves split into chunks, threaded, continued or res
     path <- withr::local_tempfile(fileext = ".rds")
     set.seed(4)
     run(case$split, checkpoint = path)
-    saved <- readRDS(path)
-    saved$info$settings$nit <- case$nit
-    saved$checksum <- NULL
-    saved$checksum <- Brannoquil:::bq_content_checksum(saved)
-    saveRDS(saved, path)
+    plan_checkpoint(path, case$nit)
     resumed <- bq_resume(path, checkpoint = NULL)
     expect_same_chain(resumed, fit)
     expect_identical(resumed$state$adapt, fit$state$adapt, label = case$name)

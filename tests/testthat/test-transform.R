@@ -122,14 +122,18 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
 
 test_that("fits and checkpoints stored before the later entries continue bit for bit", {
   fx <- run_fixture()
-  # Earlier versions' chains: configurations that end before the joint
-  # moves' entries (the present chains without joint moves), or before the
-  # transform too, whose settings then name none.  Such chains ran neither,
-  # so they are compared with today's chains with both off.
-  withr::local_options(Brannoquil.tuning = list(joint_rounds = 0, joint_non_centred = 0))
-  ages <- list(list(name = "before the partially centred moves", dropped = 1L, transform = TRUE),
-               list(name = "before the joint moves", dropped = 3L, transform = TRUE),
-               list(name = "before the transform", dropped = 4L, transform = FALSE))
+  # Earlier versions' chains: configurations that end before the
+  # generator's entry, before the partially centred moves' too, before the
+  # joint moves' entries too (the present chains without joint moves), or
+  # before the transform as well, whose settings then name none.  Such chains drew from R's stream and ran
+  # neither, so they are compared with today's chains of R's stream with
+  # both off.
+  withr::local_options(Brannoquil.tuning = list(joint_rounds = 0, joint_non_centred = 0,
+                                                rng = 0))
+  ages <- list(list(name = "before the counter generator", dropped = 1L, transform = TRUE),
+               list(name = "before the partially centred moves", dropped = 2L, transform = TRUE),
+               list(name = "before the joint moves", dropped = 4L, transform = TRUE),
+               list(name = "before the transform", dropped = 5L, transform = FALSE))
   set.seed(12)
   fit <- bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact")
   more <- bq_continue(fit, 9)

@@ -18,9 +18,6 @@ namespace brannoquil {
 
 namespace {
 
-constexpr double kZero = 0.0;
-constexpr double kOne = 1.0;
-
 // Parameters a centred move can change are those the covariance alone
 // uses: every one but the shape, which comes first.
 constexpr int kFirstCentredParameter = kShape + 1;
@@ -127,16 +124,19 @@ double gram_squared_norm(const GeneralChain &g, const double *factor) {
   return total;
 }
 
+// |v|^2 over the used allele columns of the allele array v.
+double used_squared_norm(const GeneralChain &g, const AlleleArray<const double> &v) {
+  const Dims &d = g.dims;
+  return sum_over_loci(g, g.nthreads, [&](int l, double &s) {
+    for (int k = 0; k < d.nal[l]; ++k)
+      for (int i = 0; i < d.npop; ++i) s += v(i, l, k) * v(i, l, k);
+  });
+}
+
 // x' = R'^{-T} y for every column into the workspace; returns |x'|^2.
 double whitened_squared_norm(const GeneralChain &g, const double *factor) {
   solve_all_columns(g, factor, g.y.data, g.work.x_new);
-  const Dims &d = g.dims;
-  const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
-  double s = 0.0;
-  for (int l = 0; l < d.nloc; ++l)
-    for (int k = 0; k < d.nal[l]; ++k)
-      for (int i = 0; i < d.npop; ++i) s += xn(i, l, k) * xn(i, l, k);
-  return s;
+  return used_squared_norm(g, {g.work.x_new, g.dims.npop, g.dims.nloc});
 }
 
 // How the rounds come by |x'|^2: from the Gram matrix when it factorised,
@@ -165,7 +165,7 @@ void accept_centred(const GeneralChain &g) {
 // held, and accepts it or not; returns whether it was accepted.  The
 // latent values are left to the caller: y stays, so they follow from the
 // last factor.
-bool centred_judgement(GeneralChain &g, double log_jacobian,
+bool centred_judgement(GeneralChain &g, double log_jacobian, const DrawStream &stream,
                        const SquaredNorms &norms, Whitened *now) {
   const AdaptState &st = g.adapt;
   build_covariance_on_team(g, g.work.chol_new, g.cov.parprop);
@@ -178,7 +178,7 @@ bool centred_judgement(GeneralChain &g, double log_jacobian,
   const double log_ratio = -0.5 * (next.squared_norm - now->squared_norm) -
                            g.columns * (next.log_det - now->log_det) +
                            log_jacobian;
-  const bool accepted = metropolis_accepts(g, log_ratio);
+  const bool accepted = metropolis_accepts(g, log_ratio, stream);
   if (accepted) {
     accept_centred(g);
     *now = next;
@@ -186,12 +186,16 @@ bool centred_judgement(GeneralChain &g, double log_jacobian,
   return accepted;
 }
 
-// One proposal of parameter p; returns whether it was accepted.
-bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
+// One proposal of parameter p, the iteration's centred move number
+// `number`; returns whether it was accepted.  Its draws are named by that
+// number, not by p, so that a layout with parameters that are not updated
+// (a model of some of the distances) draws as the layout without them.
+bool centred_move(GeneralChain &g, int p, int number, int iter, const SquaredNorms &norms,
                   Whitened *now) {
+  const DrawStream stream = move_stream(iter, kDrawCentred, number);
   double log_jacobian = 0.0;
-  const bool accepted = propose_centred(g, p, &log_jacobian) &&
-                        centred_judgement(g, log_jacobian, norms, now);
+  const bool accepted = propose_centred(g, p, stream, &log_jacobian) &&
+                        centred_judgement(g, log_jacobian, stream, norms, now);
   record_move(g.adapt, centred_move_index(g.layout.count(), p), accepted, iter,
               g.cfg.warmup);
   return accepted;
@@ -199,11 +203,12 @@ bool centred_move(GeneralChain &g, int p, int iter, const SquaredNorms &norms,
 
 // One proposal of every updated parameter but the shape, by the joint
 // covariance; returns whether it was accepted.
-bool joint_centred_move(GeneralChain &g, int iter, const SquaredNorms &norms,
+bool joint_centred_move(GeneralChain &g, int round, int iter, const SquaredNorms &norms,
                         Whitened *now) {
-  const double log_jacobian = propose_joint(g, kJointCentred);
+  const DrawStream stream = move_stream(iter, kDrawJointCentred, round);
+  const double log_jacobian = propose_joint(g, kJointCentred, stream);
   const bool accepted = within_prior(g, g.cov.parprop) &&
-                        centred_judgement(g, log_jacobian, norms, now);
+                        centred_judgement(g, log_jacobian, stream, norms, now);
   record_proposal(g.adapt.joint_counters(kJointCentred), accepted, iter,
                   g.cfg.warmup);
   return accepted;
@@ -217,21 +222,18 @@ bool any_centred_parameter(const GeneralChain &g) {
 
 }  // namespace
 
-bool propose_centred(const GeneralChain &g, int p, double *log_jacobian) {
+bool propose_centred(const GeneralChain &g, int p, const DrawStream &stream,
+                     double *log_jacobian) {
   const CovarianceUpdate &u = g.cov;
   for (int j = 0; j < g.layout.count(); ++j) u.parprop[j] = u.par[j];
   *log_jacobian = step_parameter(g, u.parprop, u.par, p,
-                                 g.adapt.scale(centred_move_index(g.layout.count(), p)));
+                                 g.adapt.scale(centred_move_index(g.layout.count(), p)),
+                                 stream);
   return within_prior(g, u.parprop);
 }
 
 double latent_squared_norm(const GeneralChain &g) {
-  const Dims &d = g.dims;
-  double s = 0.0;
-  for (int l = 0; l < d.nloc; ++l)
-    for (int k = 0; k < d.nal[l]; ++k)
-      for (int i = 0; i < d.npop; ++i) s += g.lat.x(i, l, k) * g.lat.x(i, l, k);
-  return s;
+  return used_squared_norm(g, {g.lat.x.data, g.dims.npop, g.dims.nloc});
 }
 
 // The shape with the gamma values held (a move that costs a distribution
@@ -243,7 +245,7 @@ double latent_squared_norm(const GeneralChain &g) {
 // and the next overwritten.
 void centred_moves(GeneralChain &g, int iter) {
   if (g.cov.updpar[kShape] == kUpdated)
-    for (int m = 0; m < g.cfg.shape_moves; ++m) centred_shape_move(g, iter);
+    for (int m = 0; m < g.cfg.shape_moves; ++m) centred_shape_move(g, iter, m);
   const int joint_rounds = joint_ready(g.adapt) &&
                                    joint_dimension(kJointCentred, g.joint) > 0.0
                                ? g.cfg.joint_rounds
@@ -253,14 +255,15 @@ void centred_moves(GeneralChain &g, int iter) {
   const SquaredNorms norms{g, factorised_gram(g)};
   Whitened now{norms.now(), sum_log_diagonal(g.cov.chol, g.dims.npop)};
   bool moved = false;
+  int number = 0;
   for (int round = 0; round < g.cfg.centred_rounds; ++round)
     for (int p = kFirstCentredParameter; p < g.layout.count(); ++p)
       if (g.cov.updpar[p] == kUpdated) {
-        const bool accepted = centred_move(g, p, iter, norms, &now);
+        const bool accepted = centred_move(g, p, number++, iter, norms, &now);
         moved = moved || accepted;
       }
   for (int round = 0; round < joint_rounds; ++round) {
-    const bool accepted = joint_centred_move(g, iter, norms, &now);
+    const bool accepted = joint_centred_move(g, round, iter, norms, &now);
     moved = moved || accepted;
   }
   if (moved) solve_all_columns(g, g.cov.chol, g.y.data, g.lat.x.data);

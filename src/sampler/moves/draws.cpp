@@ -17,6 +17,7 @@ namespace {
 constexpr double kInversionSteps = 134217728.0;
 constexpr double kZero = 0.0;
 constexpr double kOne = 1.0;
+constexpr double kKeyWords = 4294967296.0;  // 2^32
 
 }  // namespace
 
@@ -36,6 +37,12 @@ double normal_draw_uniforms() {
 
 double normal_from_uniforms(double combined, double sd) {
   return kZero + sd * Rf_qnorm5(combined / kInversionSteps, kZero, kOne, 1, 0);
+}
+
+double standard_normal_quantile(double u) { return Rf_qnorm5(u, kZero, kOne, 1, 0); }
+
+std::uint32_t key_word_from_r() {
+  return static_cast<std::uint32_t>(std::floor(unif_rand() * kKeyWords));
 }
 
 }  // namespace brannoquil

@@ -15,12 +15,7 @@
 
 namespace brannoquil {
 
-namespace {
-constexpr double kZero = 0.0;
-constexpr double kOne = 1.0;
-}  // namespace
-
-double propose_joint(const GeneralChain &g, JointMove m) {
+double propose_joint(const GeneralChain &g, JointMove m, const DrawStream &stream) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const JointCoordinates &jc = g.joint;
@@ -28,7 +23,8 @@ double propose_joint(const GeneralChain &g, JointMove m) {
   for (Index j = 0; j < npar; ++j) u.parprop[j] = u.par[j];
   const int first = joint_first_coordinate(m, jc);
   double *draws = g.work.joint_draws;
-  for (int a = first; a < jc.count; ++a) draws[a] = bqrnorm_(&kZero, &kOne);
+  for (int a = first; a < jc.count; ++a)
+    draws[a] = g.draws.normal(stream, kDrawFirstStep + static_cast<std::uint32_t>(a), 1.0);
   const double lambda = st.joint_counters(m)[kScale];
   const double *factor = st.joint_factor();
   double log_jacobian = 0.0;
@@ -50,9 +46,10 @@ double propose_joint(const GeneralChain &g, JointMove m) {
   return log_jacobian;
 }
 
-void joint_non_centred_move(GeneralChain &g, int iter) {
-  const double log_jacobian = propose_joint(g, kJointNonCentred);
-  const bool accepted = non_centred_judgement(g, log_jacobian, true);
+void joint_non_centred_move(GeneralChain &g, int iter, int m) {
+  const DrawStream stream = move_stream(iter, kDrawJointNonCentred, m);
+  const double log_jacobian = propose_joint(g, kJointNonCentred, stream);
+  const bool accepted = non_centred_judgement(g, log_jacobian, true, stream);
   record_proposal(g.adapt.joint_counters(kJointNonCentred), accepted, iter,
                   g.cfg.warmup);
 }

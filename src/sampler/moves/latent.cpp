@@ -5,11 +5,13 @@
 // x' = sqrt(1 - b^2) x + b xi, which keeps the standard normal prior of x,
 // so that its ratio holds the counts alone.
 //
-// Every draw of a sweep is taken on the calling thread, in the order a
-// locus-by-locus sweep takes them; their number never depends on what is
-// accepted, and a locus's proposals depend on nothing outside the locus,
-// so a locus can move as soon as its draws are taken, in any order, or at
-// once.
+// A locus's proposals depend on nothing outside the locus, and the number
+// of its draws never depends on what is accepted, so a locus can move as
+// soon as its draws are taken, in any order, or at once.  From R's
+// generator every draw of a sweep is taken on the calling thread, in the
+// order a locus-by-locus sweep takes them; from the counter-based one each
+// locus draws its own, named by the locus and their places, on the thread
+// that moves it.
 #include <cmath>
 
 #include "Brannoquil.h"
@@ -38,38 +40,73 @@ Index element_offset(const GeneralChain &g, int l) {
   return static_cast<Index>(g.dims.npop) * g.work.allele_offset[l];
 }
 
-// How a sweep takes a normal step: R's rnorm(0, sd), or only its
-// uniforms, for the locus's thread to finish (see draws.h).
-struct StepDraw {
+// How a sweep takes its draws from R's generator: a normal step is
+// rnorm(0, sd), or only its uniforms, for the locus's thread to finish
+// (see draws.h); the places of the draws play no part.
+struct RStreamDraws {
   bool split;
-  double operator()(double sd) const {
+  double step(Index /*place*/, double sd) {
     return split ? normal_draw_uniforms() : bqrnorm_(&kZero, &sd);
   }
+  double uniform(int /*column*/) { return bqrunif_(&kZero, &kOne); }
+};
+
+// The draws of locus l at global iteration `iter` from the counter-based
+// generator: step j is draw j of the locus's stream of steps, the
+// acceptance uniform of column k (0 for a whole locus) draw k of its
+// stream of uniforms.
+class CounterDraws {
+ public:
+  CounterDraws(const GeneralChain &g, int iter, int l)
+      : steps_(move_stream(iter, kDrawLatentStep, l), g.draws.key),
+        uniforms_(move_stream(iter, kDrawLatentAcceptance, l)),
+        key_(g.draws.key) {}
+  double step(Index place, double sd) {
+    return kZero + sd * standard_normal_quantile(
+                            steps_.uniform(static_cast<std::uint32_t>(place)));
+  }
+  double uniform(int column) {
+    return stream_uniform(uniforms_, static_cast<std::uint32_t>(column), key_);
+  }
+
+ private:
+  StreamReader steps_;
+  DrawStream uniforms_;
+  PhiloxKey key_;
 };
 
 // A locus's draws: its steps (population outer, allele inner), then its
 // one uniform.
-void draw_locus_block(const GeneralChain &g, int l, StepDraw draw) {
+template <typename Draws>
+void draw_locus_block(const GeneralChain &g, int l, Draws &draw) {
   const double sd = step_sd(g, l);
   double *step = g.work.steps + element_offset(g, l);
   const int nal = g.dims.nal[l];
   for (int i = 0; i < g.dims.npop; ++i)
-    for (int k = 0; k < nal; ++k) step[i * nal + k] = draw(sd);
-  g.work.uniforms[g.work.allele_offset[l]] = bqrunif_(&kZero, &kOne);
+    for (int k = 0; k < nal; ++k) {
+      const Index j = static_cast<Index>(i) * nal + k;
+      step[j] = draw.step(j, sd);
+    }
+  g.work.uniforms[g.work.allele_offset[l]] = draw.uniform(0);
 }
 
 // A locus's draws column by column: each column's steps, then its uniform.
-void draw_locus_columns(const GeneralChain &g, int l, StepDraw draw) {
+template <typename Draws>
+void draw_locus_columns(const GeneralChain &g, int l, Draws &draw) {
   const double sd = step_sd(g, l);
   double *step = g.work.steps + element_offset(g, l);
   const int npop = g.dims.npop;
   for (int k = 0; k < g.dims.nal[l]; ++k) {
-    for (int i = 0; i < npop; ++i) step[k * npop + i] = draw(sd);
-    g.work.uniforms[g.work.allele_offset[l] + k] = bqrunif_(&kZero, &kOne);
+    for (int i = 0; i < npop; ++i) {
+      const Index j = static_cast<Index>(k) * npop + i;
+      step[j] = draw.step(j, sd);
+    }
+    g.work.uniforms[g.work.allele_offset[l] + k] = draw.uniform(k);
   }
 }
 
-void draw_locus(const GeneralChain &g, int l, StepDraw draw) {
+template <typename Draws>
+void draw_locus(const GeneralChain &g, int l, Draws &draw) {
   if (g.cfg.latent_block == kColumnBlock) draw_locus_columns(g, l, draw);
   else draw_locus_block(g, l, draw);
 }
@@ -345,21 +382,32 @@ void latent_sweep(GeneralChain &g, int iter) {
   // Once, here: the shape stays through the sweep, and glibc's lgamma
   // writes a global.
   const double log_gamma_shape = std::lgamma(g.cov.par[kShape]);
-  const StepDraw draw{split_steps(g, nthreads)};
-  // Every draw of the sweep is taken in locus order on this thread; a
-  // locus moves once its own are taken.
-  for_each_locus_once_prepared(
-      nthreads, g.dims.nloc, [&](int l) { draw_locus(g, l, draw); },
-      [&](int l) {
-        if (draw.split) finish_locus_steps(g, l);
-        faults[l] = 0.0;
-        if (g.cfg.latent_block == kColumnBlock) {
-          locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
-        } else {
-          record_move(g.adapt, latent_move(g, l), locus_block_move(g, l, &faults[l]),
-                      iter, g.cfg.warmup);
-        }
-      });
+  const auto move = [&](int l) {
+    faults[l] = 0.0;
+    if (g.cfg.latent_block == kColumnBlock) {
+      locus_columns(g, l, iter, log_gamma_shape, &faults[l]);
+    } else {
+      record_move(g.adapt, latent_move(g, l), locus_block_move(g, l, &faults[l]), iter,
+                  g.cfg.warmup);
+    }
+  };
+  if (g.draws.counter()) {
+    for_each_locus(nthreads, g.dims.nloc, [&](int l) {
+      CounterDraws draws(g, iter, l);
+      draw_locus(g, l, draws);
+      move(l);
+    });
+  } else {
+    RStreamDraws draws{split_steps(g, nthreads)};
+    // Every draw of the sweep is taken in locus order on this thread; a
+    // locus moves once its own are taken.
+    for_each_locus_once_prepared(
+        nthreads, g.dims.nloc, [&](int l) { draw_locus(g, l, draws); },
+        [&](int l) {
+          if (draws.split) finish_locus_steps(g, l);
+          move(l);
+        });
+  }
   g.lat.proposal.transposed = nullptr;
   for (int l = 0; l < g.dims.nloc; ++l)
     g.adapt.header(kZeroSumFaults) += faults[l];

@@ -16,8 +16,10 @@
 #include "adapt.h"
 #include "chain.h"
 #include "covariance.h"
+#include "draws.h"
 #include "latent.h"
 #include "model.h"
+#include "threads.h"
 #include "transform.h"
 
 namespace brannoquil {
@@ -45,6 +47,7 @@ struct Workspace {
   double *sums_new;      // gamma sums of a column proposal, npop x nloc
   double *copies;        // allele copies per population and locus
   double *locus_faults;  // zero sums per locus of the last construction
+  double *locus_sums;    // one locus's part of a sum over loci, per locus
   double *locus_prior;   // a partially centred move's prior terms per locus
   double *gradients;     // Langevin moves: three npop vectors per locus
   double *ratio_terms;   // a non-centred ratio's terms, in the order they are added
@@ -96,13 +99,16 @@ struct GeneralChain {
   TransformTables tables;
   bool normals_by_inversion;  // R's normal generator, as the run began
   JointCoordinates joint;     // what the joint moves step
+  ChainDraws draws;           // where every draw comes from
 };
 
 // The transform of the current shape: R's calls, or its table, built here
-// if the shape has changed since (main thread only).
+// if the shape has changed since (main thread only, its nodes on the team).
 inline const GammaTable *current_transform(const GeneralChain &g) {
   if (g.tables.current == nullptr) return kRCalls;
-  return table_for(g.tables.current, g.cov.par[kShape]);
+  const double shape = g.cov.par[kShape];
+  return table_for(g.tables.current, shape,
+                   transform_safe_off_main_thread(shape) ? g.nthreads : 1);
 }
 
 // The transform of the proposed shape, likewise.
@@ -110,7 +116,8 @@ inline const GammaTable *proposed_transform(const GeneralChain &g) {
   const double shape = g.cov.parprop[kShape];
   if (g.tables.proposed == nullptr || shape == g.cov.par[kShape])
     return current_transform(g);
-  return table_for(g.tables.proposed, shape);
+  return table_for(g.tables.proposed, shape,
+                   transform_safe_off_main_thread(shape) ? g.nthreads : 1);
 }
 
 // Marks a loop whose iterations are independent element-wise operations
@@ -210,6 +217,29 @@ void for_each_locus_once_prepared(int nthreads, int nloc, Prepare &&prepare,
   for (int l = 0; l < nloc; ++l) body(l);
 }
 
+// The sum over loci of what term(l, s) adds to s for each locus l, in
+// locus order.  R's chains add every term to one sum, in order; the
+// counter-based chains add each locus's terms to a sum of its own from
+// 0.0, on the team, and then those sums in locus order: a fixed tree, so
+// that the result does not depend on the number of threads either way.
+template <typename Term>
+double sum_over_loci(const GeneralChain &g, int nthreads, Term &&term) {
+  const int nloc = g.dims.nloc;
+  double s = 0.0;
+  if (!g.draws.counter()) {
+    for (int l = 0; l < nloc; ++l) term(l, s);
+    return s;
+  }
+  double *partial = g.work.locus_sums;
+  for_each_locus(nthreads, nloc, [&](int l) {
+    double part = 0.0;
+    term(l, part);
+    partial[l] = part;
+  });
+  for (int l = 0; l < nloc; ++l) s += partial[l];
+  return s;
+}
+
 // Copies the used slots of one locus from `from` to `to`.
 inline void copy_locus(const Dims &dims, const AlleleArray<double> &to,
                        const AlleleArray<double> &from, int l) {
@@ -235,17 +265,17 @@ int construction_threads(const GeneralChain &g, double shape);
 // Whether a log ratio comes from a numerical fault rather than the model.
 bool faulty_ratio(double log_ratio);
 
-// Draws the acceptance uniform and decides by the log ratio; a faulty
-// ratio is counted and rejected.
-bool metropolis_accepts(const GeneralChain &g, double log_ratio);
+// Takes the acceptance draw of `stream` and decides by the log ratio; a
+// faulty ratio is counted and rejected.
+bool metropolis_accepts(const GeneralChain &g, double log_ratio, const DrawStream &stream);
 
 // Moves parameter p of parprop away from par by one step of scale s:
 // uniform on (-s, s) when not on log scales; otherwise a normal step on
-// the log scale (the nugget, which may be 0, on its own scale).  Returns
-// the log Jacobian of the move plus the log ratio of a prior that is not
-// flat.
+// the log scale (the nugget, which may be 0, on its own scale); the step
+// is the first step draw of `stream`.  Returns the log Jacobian of the
+// move plus the log ratio of a prior that is not flat.
 double step_parameter(const GeneralChain &g, double *parprop, const double *par,
-                      int p, double s);
+                      int p, double s, const DrawStream &stream);
 
 // Whether every parameter of p lies within its prior's support.
 bool within_prior(const GeneralChain &g, const double *p);
@@ -258,28 +288,40 @@ inline double log_prior_step(const GeneralChain &g, int p, double d) {
 }
 
 // Copies par into parprop and steps parameter p by its centred move's
-// scale; returns whether the proposal lies within the support, with the
-// move's log Jacobian in *log_jacobian.
-bool propose_centred(const GeneralChain &g, int p, double *log_jacobian);
+// scale, drawn from `stream`; returns whether the proposal lies within the
+// support, with the move's log Jacobian in *log_jacobian.
+bool propose_centred(const GeneralChain &g, int p, const DrawStream &stream,
+                     double *log_jacobian);
 
 // Copies par into parprop and steps the coordinates of joint move m by
-// lambda L e, with e standard normal draws and L the joint covariance's
-// factor (its block for the move's coordinates); returns the log Jacobian
-// of the step (the sum of the log-scale coordinates' increments).
-double propose_joint(const GeneralChain &g, JointMove m);
+// lambda L e, with e standard normal draws of `stream` and L the joint
+// covariance's factor (its block for the move's coordinates); returns the
+// log Jacobian of the step (the sum of the log-scale coordinates'
+// increments).
+double propose_joint(const GeneralChain &g, JointMove m, const DrawStream &stream);
+
+// The stream of move `sub` of `purpose` at global iteration `iter`.
+inline DrawStream move_stream(int iter, DrawPurpose purpose, int sub = 0) {
+  return DrawStream{static_cast<std::uint32_t>(iter), purpose,
+                    static_cast<std::uint32_t>(sub)};
+}
 
 // Judges the non-centred proposal in parprop with x held (every frequency
-// rebuilt) and accepts it or not; returns whether it was accepted.  The log
-// Jacobian enters the ratio when `add_jacobian`.
-bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian);
+// rebuilt) and accepts it or not, by the acceptance draw of `stream`;
+// returns whether it was accepted.  The log Jacobian enters the ratio when
+// `add_jacobian`.
+bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian,
+                           const DrawStream &stream);
 
 // Judges the proposal in parprop with the partially centred field held
-// (latent values and every frequency rebuilt); returns whether it was
-// accepted.  The log Jacobian always enters the ratio.
-bool partial_judgement(GeneralChain &g, double log_jacobian);
+// (latent values and every frequency rebuilt), by the acceptance draw of
+// `stream`; returns whether it was accepted.  The log Jacobian always
+// enters the ratio.
+bool partial_judgement(GeneralChain &g, double log_jacobian, const DrawStream &stream);
 
-// Every updated parameter at once, with x held, by the joint covariance.
-void joint_non_centred_move(GeneralChain &g, int iter);
+// Every updated parameter at once, with x held, by the joint covariance:
+// the iteration's move number m.
+void joint_non_centred_move(GeneralChain &g, int iter, int m);
 
 // The starting state: covariance, factor and frequencies of par and x.
 void initialise_general(GeneralChain &g);
@@ -290,8 +332,9 @@ void non_centred_move(GeneralChain &g, int iter);
 // Covariance parameters with y = R^T x held: no frequency changes.
 void centred_moves(GeneralChain &g, int iter);
 
-// The shape with the gamma values held: no frequency changes.
-void centred_shape_move(GeneralChain &g, int iter);
+// The shape with the gamma values held: no frequency changes.  The
+// iteration's move number m.
+void centred_shape_move(GeneralChain &g, int iter, int m);
 
 // Products and solves with the factor R (upper triangular), each row with
 // the operations of the plain row-by-row form (triangular.cpp).

@@ -13,17 +13,12 @@
 
 namespace brannoquil {
 
-namespace {
-constexpr double kZero = 0.0;
-constexpr double kOne = 1.0;
-}  // namespace
-
 bool faulty_ratio(double log_ratio) {
   return std::isnan(log_ratio) || log_ratio == HUGE_VAL;
 }
 
-bool metropolis_accepts(const GeneralChain &g, double log_ratio) {
-  const double uniform = bqrunif_(&kZero, &kOne);
+bool metropolis_accepts(const GeneralChain &g, double log_ratio, const DrawStream &stream) {
+  const double uniform = g.draws.uniform(stream, kDrawAcceptance);
   if (faulty_ratio(log_ratio)) {
     g.adapt.header(kRatioFaults) += 1.0;
     return false;
@@ -36,14 +31,13 @@ int construction_threads(const GeneralChain &g, double shape) {
 }
 
 double step_parameter(const GeneralChain &g, double *parprop, const double *par,
-                      int p, double s) {
+                      int p, double s, const DrawStream &stream) {
   if (!g.cfg.log_scale) {
-    const double lower = -s;
-    parprop[p] = par[p] + bqrunif_(&lower, &s);
+    parprop[p] = par[p] + g.draws.uniform(stream, kDrawFirstStep, -s, s);
     const double prior = g.model.prior_power[p];
     return prior == 0.0 ? 0.0 : prior * (std::log(parprop[p]) - std::log(par[p]));
   }
-  const double d = bqrnorm_(&kZero, &s);
+  const double d = g.draws.normal(stream, kDrawFirstStep, s);
   if (p == g.layout.nugget()) {
     parprop[p] = par[p] + d;
     return 0.0;
@@ -112,11 +106,20 @@ double construct_all(const GeneralChain &g, const Construction &c,
 }
 
 // Locus l's terms of covariance_log_ratio's sum (a logarithm each), made
-// while the locus's new frequencies are at hand, and laid out in the sum's
-// order, population by population, so that the one pass that cannot be
-// shared reads memory straight through.
+// while the locus's new frequencies are at hand.  R's chains lay them out
+// in the order of that sum, population by population over every locus, so
+// that the one pass that cannot be shared reads memory straight through;
+// the counter-based chains add them up here, population by population, as
+// the locus's part of a sum over loci (sum_over_loci).
 void ratio_terms_of_locus(const GeneralChain &g, int l) {
   const Dims &d = g.dims;
+  if (g.draws.counter()) {
+    double s = 0.0;
+    for (int i = 0; i < d.npop; ++i)
+      for (int k = 0; k < d.nal[l]; ++k) s = s + covariance_ratio_term(g.cov, i, l, k);
+    g.work.locus_sums[l] = s;
+    return;
+  }
   const Index alleles = g.work.allele_offset[d.nloc];
   double *locus = g.work.ratio_terms + g.work.allele_offset[l];
   for (int k = 0; k < d.nal[l]; ++k)
@@ -124,11 +127,16 @@ void ratio_terms_of_locus(const GeneralChain &g, int l) {
       locus[i * alleles + k] = covariance_ratio_term(g.cov, i, l, k);
 }
 
-// covariance_log_ratio's sum of the laid-out terms, in its order.
+// covariance_log_ratio's sum of the terms ratio_terms_of_locus made: of
+// the laid-out terms in their order, or of the loci's parts in locus order.
 double ratio_sum(const GeneralChain &g) {
+  double s = 0.0;
+  if (g.draws.counter()) {
+    for (int l = 0; l < g.dims.nloc; ++l) s += g.work.locus_sums[l];
+    return s;
+  }
   const Index n = g.work.allele_offset[g.dims.nloc] * g.dims.npop;
   const double *terms = g.work.ratio_terms;
-  double s = 0.0;
   for (Index j = 0; j < n; ++j) s = s + terms[j];
   return s;
 }
@@ -136,16 +144,17 @@ double ratio_sum(const GeneralChain &g) {
 // Proposes one parameter: the uniform that picks it, then its step.
 // Returns the parameter chosen (-1 when the pick falls on a window's edge)
 // and sets the log Jacobian.
-int propose_non_centred(const GeneralChain &g, double *log_jacobian) {
+int propose_non_centred(const GeneralChain &g, const DrawStream &stream,
+                        double *log_jacobian) {
   const CovarianceUpdate &u = g.cov;
   const int npar = g.layout.count();
   for (int j = 0; j < npar; ++j) u.parprop[j] = u.par[j];
-  const double pick = bqrunif_(&kZero, &kOne);
+  const double pick = g.draws.uniform(stream, kDrawPick);
   for (int p = 0; p < npar; ++p) {
     if (u.updpar[p] == kUpdated && g.windows.lo[p] < pick &&
         pick < g.windows.hi[p]) {
       *log_jacobian = step_parameter(g, u.parprop, u.par, p,
-                                     g.adapt.scale(non_centred_move_index(p)));
+                                     g.adapt.scale(non_centred_move_index(p)), stream);
       return p;
     }
   }
@@ -234,8 +243,9 @@ double partial_latent_locus(const GeneralChain &g, int l) {
 
 }  // namespace
 
-bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian) {
-  if (g.cfg.partial_copies > 0.0) return partial_judgement(g, log_jacobian);
+bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian,
+                           const DrawStream &stream) {
+  if (g.cfg.partial_copies > 0.0) return partial_judgement(g, log_jacobian, stream);
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const bool reject_faults = g.cfg.reject_faults;
@@ -258,7 +268,7 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
   }
   double log_ratio = ratio_sum(g);
   if (add_jacobian) log_ratio += log_jacobian;
-  const double uniform = bqrunif_(&kZero, &kOne);
+  const double uniform = g.draws.uniform(stream, kDrawAcceptance);
   if (reject_faults && faulty_ratio(log_ratio)) {
     st.header(kRatioFaults) += 1.0;
     return false;
@@ -271,7 +281,7 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
   return accepted;
 }
 
-bool partial_judgement(GeneralChain &g, double log_jacobian) {
+bool partial_judgement(GeneralChain &g, double log_jacobian, const DrawStream &stream) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const Dims &d = g.dims;
@@ -302,7 +312,8 @@ bool partial_judgement(GeneralChain &g, double log_jacobian) {
     st.header(kZeroSumFaults) += zero_sums;
     return false;
   }
-  const bool accepted = metropolis_accepts(g, ratio_sum(g) + prior_sum + log_jacobian);
+  const bool accepted =
+      metropolis_accepts(g, ratio_sum(g) + prior_sum + log_jacobian, stream);
   if (accepted) {
     accept_non_centred(g);
     keep_proposed_table(g);
@@ -316,12 +327,13 @@ bool partial_judgement(GeneralChain &g, double log_jacobian) {
 }
 
 void non_centred_move(GeneralChain &g, int iter) {
+  const DrawStream stream = move_stream(iter, kDrawNonCentred);
   double log_jacobian = 0.0;
-  const int chosen = propose_non_centred(g, &log_jacobian);
+  const int chosen = propose_non_centred(g, stream, &log_jacobian);
   // Uniform steps have no Jacobian, but a prior that is not flat still
   // enters the ratio.
-  const bool accepted =
-      non_centred_judgement(g, log_jacobian, g.cfg.log_scale || log_jacobian != 0.0);
+  const bool accepted = non_centred_judgement(
+      g, log_jacobian, g.cfg.log_scale || log_jacobian != 0.0, stream);
   if (chosen >= 0)
     record_move(g.adapt, non_centred_move_index(chosen), accepted, iter, g.cfg.warmup);
 }

@@ -62,28 +62,31 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   return t;
 }
 
+// The new state's arrays, copied (and stretched) on the team: element by
+// element, so the bits do not depend on it.
 void accept_shape(const GeneralChain &g, double shape_new, double stretch) {
   const Dims &d = g.dims;
   g.cov.par[kShape] = shape_new;
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
   const AlleleArray<double> yn{g.work.y_new, d.npop, d.nloc};
-  for (int l = 0; l < d.nloc; ++l) {
+  for_each_locus(g.nthreads, d.nloc, [&](int l) {
     copy_locus(d, g.lat.x, xn, l);
     copy_locus(d, g.y, yn, l);
     if (stretch != 1.0)
       for (int k = 0; k < d.nal[l]; ++k)
         for (int i = 0; i < d.npop; ++i) g.gam(i, l, k) *= stretch;
-  }
+  });
 }
 
 }  // namespace
 
-void centred_shape_move(GeneralChain &g, int iter) {
+void centred_shape_move(GeneralChain &g, int iter, int m) {
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const int move = centred_move_index(g.layout.count(), kShape);
+  const DrawStream stream = move_stream(iter, kDrawCentredShape, m);
   double log_jacobian = 0.0;
-  if (!propose_centred(g, kShape, &log_jacobian))
+  if (!propose_centred(g, kShape, stream, &log_jacobian))
     return record_move(st, move, false, iter, g.cfg.warmup);
   const double shape = u.par[kShape], shape_new = u.parprop[kShape];
   // Stretching every gamma value by shape'/shape keeps the frequencies and
@@ -108,7 +111,7 @@ void centred_shape_move(GeneralChain &g, int iter) {
       elements * std::log(stretch);
   const double log_ratio = -0.5 * (squared_norm - latent_squared_norm(g)) +
                            density + normalisers + log_jacobian;
-  const double uniform = bqrunif_(&kZero, &kOne);
+  const double uniform = g.draws.uniform(stream, kDrawAcceptance);
   if (!usable || faulty_ratio(log_ratio)) {
     st.header(kRatioFaults) += 1.0;
     return record_move(st, move, false, iter, g.cfg.warmup);
