@@ -45,6 +45,7 @@ bq_continue <- function(chain, nit,
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
   checkpoint <- bq_check_checkpoint_path(checkpoint)
+  bq_check_checkpoint_store(checkpoint, chain$settings$store)
   state <- chain$state
   chunk <- bq_check_chunk(chunk, state$args$thin)
   a <- state$args
@@ -63,8 +64,12 @@ bq_continue <- function(chain, nit,
   # The chain's samples stay where they are, shared; its state is copied
   # before the engine writes it, so that `chain` is left as it was.
   keep_values <- identical(chain$settings$store, "samples")
+  # A bounded store goes on from the chain's samples, at its spacing.
+  bounded <- if (bq_is_bounded(chain)) {
+    list(freq = .subset2(chain, "freq"), latent = .subset2(chain, "latent"))
+  }
   acc <- bq_acc_new(bq_state_upgrade(state, chain$layout), info, capacity = capacity,
-                    old = bq_acc_old(chain, keep_values), copy = TRUE)
+                    old = bq_acc_old(chain, keep_values), copy = TRUE, bounded = bounded)
   bq_run_chunks(acc, nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
 }

@@ -148,9 +148,9 @@ bq_ppc_chains <- function(fit) {
 # them, or `draws` spread evenly over the pooled chains.
 bq_ppc_pick <- function(chains, draws) {
   kept <- do.call(rbind, lapply(seq_along(chains), function(j) {
-    keep <- bq_kept(chains[[j]])
+    keep <- bq_values_kept(chains[[j]])
     data.frame(chain = rep(j, sum(keep)), sample = which(keep),
-               iteration = bq_sample_times(chains[[j]]$trace)[keep])
+               iteration = bq_values_times(chains[[j]])[keep])
   }))
   n <- nrow(kept)
   if (!n) {

@@ -160,8 +160,18 @@
 #'   number, or a populations x loci x alleles array.
 #' @param store `"samples"` keeps every saved sample of the frequencies and
 #'   latent values; `"means"` keeps only their running posterior means and
-#'   variances (`$means`), so memory does not grow with the run. The
-#'   parameter traces are kept whole in both modes.
+#'   variances (`$means`), so memory does not grow with the run;
+#'   `"bounded"` keeps the running means and variances and, besides, at
+#'   most `getOption("Brannoquil.bounded_samples", 200)` samples of the
+#'   frequencies and latent values after the warm-up, evenly spaced over
+#'   the chain however long it runs (see [bq_samples]): enough for
+#'   [bq_ppc()] and the scores of [bq_compare()]. The parameter traces are
+#'   kept whole in every mode. When `store` is not given, every sample is
+#'   kept where they fit in the memory that
+#'   `options(Brannoquil.max_memory)` allows (4e9 bytes by default), and
+#'   `"bounded"` is taken where they do not, with a message (class
+#'   `bq_store_message`); a `store = "samples"` that does not fit is
+#'   refused, with the ways to make it fit.
 #' @param chunk Iterations per compiled call, a positive multiple of `thin`;
 #'   by default (`NULL`) multiples of `thin` worth about a second of work
 #'   each. Chunks change nothing in the chain, only how often the progress
@@ -275,7 +285,7 @@
 #' @export
 bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
-                   store = c("samples", "means"), chunk = NULL, threads = 1L,
+                   store = c("samples", "means", "bounded"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
@@ -283,7 +293,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    unobserved = c("drop", "keep"), distances = NULL,
                    prior = c("rate", "scale")) {
   call <- match.call()
-  store <- bq_match_store(store)
+  # Not chosen: every sample where they fit, a bounded number where not.
+  store <- if (missing(store)) NULL else bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
   data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = distances)
   distances <- bq_check_distance_names(names, data)
@@ -292,10 +303,12 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                                   update = update, store = store,
                                   sampler = sampler, warmup = warmup,
                                   transform = transform, prior = prior)
+  store <- settings$store
   bq_warn_no_samples(settings)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
+  bq_check_checkpoint_store(checkpoint, store)
   chunk <- bq_check_chunk(chunk, settings$thin)
   settings <- bq_run_settings(settings, store = store, chunk = chunk,
                               threads = threads, x_start = !is.null(x_start))
@@ -319,13 +332,24 @@ bq_run_state <- function(data, settings, make_state, distances, call,
                 progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
-bq_match_store <- function(store) {
-  choices <- c("samples", "means")
-  if (identical(store, choices)) return("samples")
+bq_store_kinds <- c("samples", "means", "bounded")
+
+bq_match_store <- function(store, choices = bq_store_kinds) {
+  if (identical(store, bq_store_kinds)) return("samples")
   if (!is.character(store) || length(store) != 1L || !store %in% choices) {
-    bq_abort("store", 'must be "samples" or "means".')
+    bq_abort("store", "must be ", paste0('"', choices, '"', collapse = ", "), ".")
   }
   store
+}
+
+# A checkpoint keeps every sample or the running means; the samples of a
+# bounded store live in the run alone.
+bq_check_checkpoint_store <- function(checkpoint, store) {
+  if (!is.null(checkpoint) && identical(store, "bounded")) {
+    bq_abort("checkpoint", "keeps every sample or the running means, not the ",
+             "bounded samples of store = \"bounded\"; give store = \"means\" (or ",
+             "\"samples\", if they fit) to run with a checkpoint.")
+  }
 }
 
 bq_check_flag <- function(value, arg) {
@@ -358,5 +382,6 @@ bq_run_settings <- function(settings, store, chunk, threads, x_start) {
   c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
                "sampler", "warmup", "transform", "distances", "prior", "support")],
     list(model = settings$model, store = store, chunk = chunk,
-         threads = threads, x_start = x_start))
+         threads = threads, x_start = x_start),
+    if (identical(store, "bounded")) list(bounded = bq_bounded_size()))
 }

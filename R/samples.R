@@ -41,7 +41,9 @@ as.array.bq_samples <- function(x, ...) {
                PACKAGE = "Brannoquil")
   n <- bq_samples_count(x)
   dim(out) <- c(n, x$dims)
-  dimnames(out) <- c(list(sample = as.character(seq_len(n))), x$dimnames)
+  # A bounded store's samples are named by their iterations.
+  labels <- if (is.null(x$iterations)) seq_len(n) else x$iterations
+  dimnames(out) <- c(list(sample = as.character(labels)), x$dimnames)
   out
 }
 

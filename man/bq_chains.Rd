@@ -129,7 +129,10 @@ acting distance, but an inert distance's share moves with the range of
 the scale prior and not with that of the rate prior.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
-\code{threads}), the same for every chain.}
+\code{threads}), the same for every chain. Without \code{store}, the chains keep
+every sample where those of all chains, grown to \code{budget} with
+\code{nit = "auto"}, fit in memory, and a bounded number where not (see
+\code{store} in \code{\link[=bq_run]{bq_run()}}).}
 }
 \value{
 An object of class \code{bq_chains}: a list with

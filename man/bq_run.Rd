@@ -15,7 +15,7 @@ bq_run(
   bounds = NULL,
   update = NULL,
   x_start = NULL,
-  store = c("samples", "means"),
+  store = c("samples", "means", "bounded"),
   chunk = NULL,
   threads = 1L,
   progress = getOption("Brannoquil.progress", interactive()),
@@ -75,8 +75,18 @@ alleles array.}
 
 \item{store}{\code{"samples"} keeps every saved sample of the frequencies and
 latent values; \code{"means"} keeps only their running posterior means and
-variances (\verb{$means}), so memory does not grow with the run. The
-parameter traces are kept whole in both modes.}
+variances (\verb{$means}), so memory does not grow with the run;
+\code{"bounded"} keeps the running means and variances and, besides, at
+most \code{getOption("Brannoquil.bounded_samples", 200)} samples of the
+frequencies and latent values after the warm-up, evenly spaced over
+the chain however long it runs (see \link{bq_samples}): enough for
+\code{\link[=bq_ppc]{bq_ppc()}} and the scores of \code{\link[=bq_compare]{bq_compare()}}. The parameter traces are
+kept whole in every mode. When \code{store} is not given, every sample is
+kept where they fit in the memory that
+\code{options(Brannoquil.max_memory)} allows (4e9 bytes by default), and
+\code{"bounded"} is taken where they do not, with a message (class
+\code{bq_store_message}); a \code{store = "samples"} that does not fit is
+refused, with the ways to make it fit.}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of \code{thin};
 by default (\code{NULL}) multiples of \code{thin} worth about a second of work
