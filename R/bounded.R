@@ -36,11 +36,18 @@ bq_bounded_size <- function() {
 }
 
 # An empty bounded store, or one that goes on from a chain's (`old`, its
-# frequency samples).
+# frequency samples). An environment, whose matrices every take writes in
+# place: a list handed from function to function would be copied whole at
+# the first write to it.
 bq_bounded_new <- function(elements, npar, size, every, old = NULL, latent_old = NULL) {
-  b <- list(freq = matrix(NA_real_, elements, size), latent = matrix(NA_real_, elements, size),
-            par = matrix(NA_real_, npar, size), iterations = double(size), n = 0L,
-            every = as.integer(every), buffers = NULL)
+  b <- new.env(parent = emptyenv())
+  b$freq <- matrix(NA_real_, elements, size)
+  b$latent <- matrix(NA_real_, elements, size)
+  b$par <- matrix(NA_real_, npar, size)
+  b$iterations <- double(size)
+  b$n <- 0L
+  b$every <- as.integer(every)
+  b$buffers <- NULL
   if (!is.null(old)) {
     n <- bq_samples_count(old)
     if (n > 0L) {
@@ -62,38 +69,136 @@ bq_bounded_next <- function(b, at, warmup) {
 }
 
 # Takes the engine's values when the run of `acc` stands at a due
-# iteration.
+# iteration; with a checkpoint, each change of the store is appended to its
+# log as well (see bq_bounded_log_start()).
 bq_bounded_take <- function(acc) {
-  # Held by `b` alone while it changes, so that its matrices are written in
-  # place rather than copied at every take.
   b <- acc$bounded
-  acc$bounded <- NULL
-  on.exit(acc$bounded <- b)
   t <- acc$state$iter
   warmup <- acc$info$settings$warmup %||% 0
   if (t <= warmup || t %% b$every != 0 ||
       (b$n > 0L && b$iterations[b$n] >= t)) return(invisible())
+  log <- acc$bounded_log
   if (b$n == ncol(b$freq)) {
-    # Full: keep the samples at multiples of twice the spacing.
-    keep <- which(b$iterations[seq_len(b$n)] %% (2 * b$every) == 0)
-    for (part in c("freq", "latent", "par")) {
-      b[[part]][, seq_along(keep)] <- b[[part]][, keep, drop = FALSE]
-    }
-    b$iterations[seq_along(keep)] <- b$iterations[keep]
-    b$n <- length(keep)
-    b$every <- 2L * b$every
+    bq_bounded_halve(b)
+    if (!is.null(log)) bq_bounded_log(log, list(iteration = t, halve = TRUE))
     if (t %% b$every != 0) return(invisible())
   }
   omit <- setdiff(bq_written_args, c("par", "f", "x"))
   snap <- bq_checkpoint_snapshot(acc$engine, b$buffers, omit)
+  b$buffers <- snap
+  bq_bounded_add(b, t, snap$args$f, snap$args$x, snap$args$par)
+  if (!is.null(log)) {
+    bq_bounded_log(log, list(iteration = t, freq = snap$args$f, latent = snap$args$x,
+                             par = snap$args$par))
+  }
+  invisible()
+}
+
+# Full: keep the samples at multiples of twice the spacing.
+bq_bounded_halve <- function(b) {
+  keep <- which(b$iterations[seq_len(b$n)] %% (2 * b$every) == 0)
+  for (part in c("freq", "latent", "par")) {
+    b[[part]][, seq_along(keep)] <- b[[part]][, keep, drop = FALSE]
+  }
+  b$iterations[seq_along(keep)] <- b$iterations[keep]
+  b$n <- length(keep)
+  b$every <- 2L * b$every
+  invisible(b)
+}
+
+bq_bounded_add <- function(b, t, freq, latent, par) {
   j <- b$n + 1L
-  b$freq[, j] <- snap$args$f
-  b$latent[, j] <- snap$args$x
-  b$par[, j] <- snap$args$par
+  b$freq[, j] <- freq
+  b$latent[, j] <- latent
+  b$par[, j] <- par
   b$iterations[j] <- t
   b$n <- j
-  b$buffers <- snap
+  invisible(b)
+}
+
+# ---- the log a checkpoint keeps ---------------------------------------------
+
+# A checkpointed run keeps its bounded store in a file of its own beside
+# the checkpoint, `path` followed by `.bounded`: the store as the run began
+# (a continued chain's samples), then every change the run made to it, each
+# appended as it is made, before the checkpoint of its chunk is written.
+# A resumed run replays the changes up to the iteration of its state, so
+# it holds the store an uninterrupted run would have held; a change
+# written after the last state, or a record cut short by the end of the
+# process, is not replayed.
+bq_bounded_file <- function(path) paste0(path, ".bounded")
+
+# Starts the log of `acc` at the checkpoint `path`: anew with the store as
+# it stands, or (`resumed`) going on with the log of the run it resumes
+# (whose store bq_resume() has replayed), cut to the state's iteration.
+bq_bounded_log_start <- function(acc, path, resumed) {
+  if (is.null(acc$bounded)) return(invisible())
+  file <- bq_bounded_file(path)
+  if (resumed) {
+    events <- bq_bounded_read(file, acc$state$iter)
+  } else {
+    b <- acc$bounded
+    used <- seq_len(b$n)
+    events <- list(list(iteration = -1, every = b$every, n = b$n,
+                        iterations = b$iterations[used],
+                        freq = b$freq[, used, drop = FALSE],
+                        latent = b$latent[, used, drop = FALSE],
+                        par = b$par[, used, drop = FALSE]))
+  }
+  # Written next to its place and renamed into it, so that a run killed
+  # meanwhile leaves the log it had.
+  tmp <- tempfile(bq_checkpoint_temp_prefix(path), tmpdir = dirname(path), fileext = ".tmp")
+  on.exit(unlink(tmp), add = TRUE)
+  for (e in events) bq_bounded_log(tmp, e)
+  if (!file.rename(tmp, file)) stop("cannot rename")
+  acc$bounded_log <- file
   invisible()
+}
+
+bq_bounded_log <- function(file, event) {
+  con <- file(file, "ab")
+  on.exit(close(con))
+  serialize(event, con, xdr = FALSE)
+  invisible()
+}
+
+# The events of a log up to iteration `upto`; reading stops at a record cut
+# short.
+bq_bounded_read <- function(file, upto) {
+  if (!file.exists(file)) {
+    bq_fail(sprintf("The bounded samples of the checkpoint ('%s') are missing.", file),
+            class = "bq_checkpoint_error")
+  }
+  con <- file(file, "rb")
+  on.exit(close(con))
+  events <- list()
+  repeat {
+    e <- tryCatch(unserialize(con), error = function(err) NULL)
+    if (!is.list(e) || !is.numeric(e$iteration)) break
+    if (e$iteration > upto) break
+    events[[length(events) + 1L]] <- e
+  }
+  if (!length(events) || !identical(events[[1L]]$iteration, -1)) {
+    bq_fail(sprintf("The bounded samples of the checkpoint ('%s') are damaged.", file),
+            class = "bq_checkpoint_error")
+  }
+  events
+}
+
+bq_bounded_replay <- function(b, events) {
+  first <- events[[1L]]
+  used <- seq_len(first$n)
+  b$freq[, used] <- first$freq
+  b$latent[, used] <- first$latent
+  b$par[, used] <- first$par
+  b$iterations[used] <- first$iterations
+  b$n <- first$n
+  b$every <- first$every
+  for (e in events[-1L]) {
+    if (isTRUE(e$halve)) bq_bounded_halve(b)
+    else bq_bounded_add(b, e$iteration, e$freq, e$latent, e$par)
+  }
+  invisible(b)
 }
 
 # The bounded store as the chain keeps it: packed samples of the

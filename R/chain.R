@@ -163,7 +163,8 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
     freq <- kept$freq
     latent <- kept$latent
   }
-  if (!is.null(state$moments)) means <- bq_moments_result(state$moments, layout)
+  # The moments are in the state, packed; `$means` labels them on access.
+  if (!is.null(state$moments)) means <- structure(list(), class = "bq_means_view")
   settings$nit <- state$iter
   if (is.null(settings$sampler)) settings$sampler <- "fixed"
   if (is.null(settings$warmup)) settings$warmup <- 0L

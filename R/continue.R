@@ -45,7 +45,6 @@ bq_continue <- function(chain, nit,
   progress <- bq_check_flag(progress, "progress")
   threads <- bq_check_threads(threads)
   checkpoint <- bq_check_checkpoint_path(checkpoint)
-  bq_check_checkpoint_store(checkpoint, chain$settings$store)
   state <- chain$state
   chunk <- bq_check_chunk(chunk, state$args$thin)
   a <- state$args

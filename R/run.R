@@ -219,8 +219,9 @@
 #'   the settings, the random state) and is replaced atomically after each
 #'   chunk (a complete new file is written next to it and renamed over it)
 #'   once the data file holds what it names. A write thus costs the state
-#'   and the chunk's samples, not the whole run. Move or copy the two files
-#'   together. While the run writes them it holds a lock, `path` followed by
+#'   and the chunk's samples, not the whole run. With `store = "bounded"`
+#'   a third file, `path` followed by `.bounded`, logs each change of the
+#'   bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, `path` followed by
 #'   `.lock`, removed when the run ends: a second run given the same path is
 #'   refused (a `bq_checkpoint_error`), and a lock left by a process that
 #'   was killed is taken over. The state file carries a checksum of its
@@ -242,9 +243,10 @@
 #'     beyond a locus' number of alleles are `NA`. The chain keeps them
 #'     packed (the model's elements only) and `fit$freq` unpacks them on
 #'     access; see [bq_samples].}
-#'   \item{`means`}{with `store = "means"`: the number of samples `n` and
-#'     population x locus x allele arrays `freq$mean`, `freq$var`,
-#'     `latent$mean`, `latent$var`; otherwise `NULL`.}
+#'   \item{`means`}{with `store = "means"` or `"bounded"`: the number of
+#'     samples `n` and population x locus x allele arrays `freq$mean`,
+#'     `freq$var`, `latent$mean`, `latent$var`, made on access from the
+#'     packed running moments of the chain state; otherwise `NULL`.}
 #'   \item{`state`}{the final state of the chain, everything needed to
 #'     continue it.}
 #'   \item{`settings`}{the settings of the run (model, thinning, starting
@@ -308,7 +310,6 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
-  bq_check_checkpoint_store(checkpoint, store)
   chunk <- bq_check_chunk(chunk, settings$thin)
   settings <- bq_run_settings(settings, store = store, chunk = chunk,
                               threads = threads, x_start = !is.null(x_start))
@@ -340,16 +341,6 @@ bq_match_store <- function(store, choices = bq_store_kinds) {
     bq_abort("store", "must be ", paste0('"', choices, '"', collapse = ", "), ".")
   }
   store
-}
-
-# A checkpoint keeps every sample or the running means; the samples of a
-# bounded store live in the run alone.
-bq_check_checkpoint_store <- function(checkpoint, store) {
-  if (!is.null(checkpoint) && identical(store, "bounded")) {
-    bq_abort("checkpoint", "keeps every sample or the running means, not the ",
-             "bounded samples of store = \"bounded\"; give store = \"means\" (or ",
-             "\"samples\", if they fit) to run with a checkpoint.")
-  }
 }
 
 bq_check_flag <- function(value, arg) {

@@ -60,16 +60,25 @@ print.bq_samples <- function(x, ...) {
 #' @rdname bq_samples
 #' @export
 `$.bq_chain` <- function(x, name) {
-  bq_unpack_samples(.subset2(x, name, exact = FALSE))
+  bq_unpack_samples(.subset2(x, name, exact = FALSE), x)
 }
 
 #' @rdname bq_samples
 #' @export
 `[[.bq_chain` <- function(x, i, ...) {
-  bq_unpack_samples(.subset2(x, i, ...))
+  bq_unpack_samples(.subset2(x, i, ...), x)
 }
 
-bq_unpack_samples <- function(v) if (inherits(v, "bq_samples")) as.array(v) else v
+# Packed samples as arrays; the running means (kept once, packed, in the
+# chain state) as labelled arrays. A chain saved by an earlier version
+# holds the arrays themselves.
+bq_unpack_samples <- function(v, chain) {
+  if (inherits(v, "bq_samples")) return(as.array(v))
+  if (inherits(v, "bq_means_view")) {
+    return(bq_moments_result(.subset2(chain, "state")$moments, .subset2(chain, "layout")))
+  }
+  v
+}
 
 # The packed samples of `what` ("freq" or "latent") of a chain, or NULL;
 # a chain saved by an earlier version holds the unpacked array instead.

@@ -121,8 +121,9 @@ each with a checksum; \code{path} itself is small (the rest of the state,
 the settings, the random state) and is replaced atomically after each
 chunk (a complete new file is written next to it and renamed over it)
 once the data file holds what it names. A write thus costs the state
-and the chunk's samples, not the whole run. Move or copy the two files
-together. While the run writes them it holds a lock, \code{path} followed by
+and the chunk's samples, not the whole run. With \code{store = "bounded"}
+a third file, \code{path} followed by \code{.bounded}, logs each change of the
+bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, \code{path} followed by
 \code{.lock}, removed when the run ends: a second run given the same path is
 refused (a \code{bq_checkpoint_error}), and a lock left by a process that
 was killed is taken over. The state file carries a checksum of its
@@ -194,9 +195,10 @@ Alleles are numbered; their names are in \code{layout$alleles}; slots
 beyond a locus' number of alleles are \code{NA}. The chain keeps them
 packed (the model's elements only) and \code{fit$freq} unpacks them on
 access; see \link{bq_samples}.}
-\item{\code{means}}{with \code{store = "means"}: the number of samples \code{n} and
-population x locus x allele arrays \code{freq$mean}, \code{freq$var},
-\code{latent$mean}, \code{latent$var}; otherwise \code{NULL}.}
+\item{\code{means}}{with \code{store = "means"} or \code{"bounded"}: the number of
+samples \code{n} and population x locus x allele arrays \code{freq$mean},
+\code{freq$var}, \code{latent$mean}, \code{latent$var}, made on access from the
+packed running moments of the chain state; otherwise \code{NULL}.}
 \item{\code{state}}{the final state of the chain, everything needed to
 continue it.}
 \item{\code{settings}}{the settings of the run (model, thinning, starting

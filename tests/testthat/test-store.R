@@ -150,6 +150,32 @@ test_that("bounded samples are states of the chain, the same however it is run",
   expect_s3_class(summary(whole), "summary.bq_chain")
   expect_match(paste(utils::capture.output(print(whole)), collapse = " "),
                "kept as means and [0-9]+ samples")
-  expect_input_error(bq_run(fx$counts, fx$dist1, nit = 10, store = "bounded",
-                            checkpoint = tempfile()), "checkpoint", "bounded", "checkpoint")
+})
+
+test_that("a checkpointed run with bounded samples resumes to the run it was", {
+  fx <- store_fixture()
+  withr::local_options(list(Brannoquil.bounded_samples = 4))
+  path <- withr::local_tempfile(fileext = ".rds")
+  run <- function(...) {
+    withr::with_seed(5, bq_run(fx$counts, fx$dist1, nit = 300, warmup = 20,
+                               store = "bounded", chunk = 10, ...))
+  }
+  whole <- run()
+  # A run killed at iteration 170, whose last change of its bounded samples
+  # (at 160) halved them without taking a sample: the log must say so.
+  stop_at <- function(acc) if (acc$state$iter >= 170) stop("killed")
+  withr::with_options(list(Brannoquil.on_chunk = stop_at),
+                      expect_error(run(checkpoint = path), "killed"))
+  expect_true(file.exists(paste0(path, ".bounded")))
+  resumed <- bq_resume(path)
+  expect_identical(resumed$trace, whole$trace)
+  expect_identical(unclass(resumed)$freq, unclass(whole)$freq)
+  expect_identical(resumed$means, whole$means)
+  # A continuation with a checkpoint logs the samples it goes on from.
+  half <- withr::with_seed(5, bq_run(fx$counts, fx$dist1, nit = 150, warmup = 20,
+                                     store = "bounded", chunk = 10))
+  other <- withr::local_tempfile(fileext = ".rds")
+  continued <- bq_continue(half, 150, checkpoint = other)
+  expect_identical(unclass(continued)$freq, unclass(whole)$freq)
+  expect_identical(unclass(bq_resume(other))$freq, unclass(whole)$freq)
 })
