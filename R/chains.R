@@ -186,7 +186,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   starts <- if (per_chain) {
     bq_own_starts(data, start, chains, nit = nit, thin = thin, model = model,
                   bounds = bounds, update = update, sampler = sampler,
-                  warmup = warmup, prior = prior)
+                  warmup = warmup, prior = prior, store = settings$store)
   } else if (sampler == "adaptive") {
     bq_dispersed_starts(data, settings,
                         names(bq_named_parameters(common, "start", names(settings$par),

@@ -356,6 +356,13 @@ bq_checkpoint_read <- function(path) {
   state <- content$state
   capacity <- state$nsaved + bq_saves_between(state$iter, content$info$settings$nit - state$iter,
                                               state$args$thin)
+  # The run goes on with the store it began with, and must fit here too.
+  a <- state$args
+  bq_check_size("path", 5 * capacity,
+                bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
+                             content$info$settings$store, npar = length(a$par)),
+                sprintf("a resumed run of %.0f saved samples", capacity),
+                ways_out = "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory")
   read <- tryCatch(
     .Call("bq_data_file_read", file, data$token, data$elements, state$nsaved, capacity,
           PACKAGE = "Brannoquil"),

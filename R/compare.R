@@ -345,7 +345,7 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
                                     update = args[["update"]],
                                     sampler = plan$sampler,
                                     warmup = plan$warmup,
-                                    prior = args[["prior"]])
+                                    prior = args[["prior"]], store = "means")
     given <- names(bq_named_parameters(args[["start"]], "start", names(settings$par),
                                        bq_distance_names_of(data)))
     bq_dispersed_starts(data, settings, given,

@@ -51,8 +51,10 @@ bq_continue <- function(chain, nit,
   capacity <- bq_saves_between(state$iter, nit, a$thin)
   bq_check_size("nit", 5 * capacity,
                 bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
-                             chain$settings$store, states = 2),
-                sprintf("a continuation of %.0f saved samples", capacity))
+                             chain$settings$store, states = 2, npar = length(a$par)),
+                sprintf("a continuation of %.0f saved samples", capacity),
+                ways_out = c("continue by fewer iterations",
+                             "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory"))
   user_seed <- bq_current_seed()
   on.exit(bq_put_seed(user_seed), add = TRUE)
   info <- list(settings = chain$settings, layout = chain$layout,

@@ -523,7 +523,8 @@ bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1,
                          npar = length(bq_parameter_names)) {
   cells <- as.double(npop) * nloc * nalmax
   elements <- bq_elements(nal, npop)
-  samples <- identical(store, "samples")
+  # Chains made before there was a choice kept every sample.
+  samples <- is.null(store) || identical(store, "samples")
   state <- 8 * 8 * cells + 4 * cells + 4 * 8 * as.double(npop)^2 +
     if (samples) 0 else 4 * 8 * elements
   work <- 3 * 8 * cells + 3 * 8 * elements

@@ -178,4 +178,12 @@ test_that("a checkpointed run with bounded samples resumes to the run it was", {
   continued <- bq_continue(half, 150, checkpoint = other)
   expect_identical(unclass(continued)$freq, unclass(whole)$freq)
   expect_identical(unclass(bq_resume(other))$freq, unclass(whole)$freq)
+
+  # Continuing and resuming check memory with the store the chain keeps.
+  withr::with_options(list(Brannoquil.max_memory = 1e5), {
+    for (case in list(quote(bq_continue(half, 150)), quote(bq_resume(other)))) {
+      err <- expect_error(eval(case), class = "bq_input_error")
+      expect_match(conditionMessage(err), "Brannoquil.max_memory", fixed = TRUE)
+    }
+  })
 })
