@@ -97,9 +97,7 @@ bq_bounded_take <- function(acc) {
 # Full: keep the samples at multiples of twice the spacing.
 bq_bounded_halve <- function(b) {
   keep <- which(b$iterations[seq_len(b$n)] %% (2 * b$every) == 0)
-  for (part in c("freq", "latent", "par")) {
-    b[[part]][, seq_along(keep)] <- b[[part]][, keep, drop = FALSE]
-  }
+  for (part in c("freq", "latent", "par")) bq_bounded_move(b, part, keep)
   b$iterations[seq_along(keep)] <- b$iterations[keep]
   b$n <- length(keep)
   b$every <- 2L * b$every
@@ -108,12 +106,33 @@ bq_bounded_halve <- function(b) {
 
 bq_bounded_add <- function(b, t, freq, latent, par) {
   j <- b$n + 1L
-  b$freq[, j] <- freq
-  b$latent[, j] <- latent
-  b$par[, j] <- par
+  bq_bounded_write(b, "freq", j, freq)
+  bq_bounded_write(b, "latent", j, latent)
+  bq_bounded_write(b, "par", j, par)
   b$iterations[j] <- t
   b$n <- j
   invisible(b)
+}
+
+# Writes columns `j` of matrix `part` of the store in place: taken out of
+# the environment first, so that nothing else refers to it while it
+# changes (`b$m[, j] <- v` would copy the whole matrix).
+bq_bounded_write <- function(b, part, j, value) {
+  m <- b[[part]]
+  b[[part]] <- NULL
+  m[, j] <- value
+  b[[part]] <- m
+  invisible()
+}
+
+# Moves columns `keep` of matrix `part` to its front, in place, one column
+# at a time: a copy of the kept half would add half the store to the peak.
+bq_bounded_move <- function(b, part, keep) {
+  m <- b[[part]]
+  b[[part]] <- NULL
+  for (i in seq_along(keep)) m[, i] <- m[, keep[i]]
+  b[[part]] <- m
+  invisible()
 }
 
 # ---- the log a checkpoint keeps ---------------------------------------------
@@ -204,10 +223,17 @@ bq_bounded_replay <- function(b, events) {
 # The bounded store as the chain keeps it: packed samples of the
 # frequencies and latent values, which carry their iterations, the
 # parameters at them and the spacing.
-bq_bounded_result <- function(b, layout) {
+# With `release` (the run has ended) each matrix leaves the store as its
+# samples are copied out, so that the copies add one matrix to the peak.
+bq_bounded_result <- function(b, layout, release = FALSE) {
   used <- seq_len(b$n)
+  take <- function(part) {
+    m <- b[[part]]
+    if (release) b[[part]] <- NULL
+    if (ncol(m) == b$n) m else m[, used, drop = FALSE]
+  }
   one <- function(part) {
-    s <- bq_samples_new(list(b[[part]][, used, drop = FALSE]), layout)
+    s <- bq_samples_new(list(take(part)), layout)
     s$iterations <- b$iterations[used]
     s$par <- b$par[, used, drop = FALSE]
     s$every <- b$every
@@ -216,10 +242,12 @@ bq_bounded_result <- function(b, layout) {
   list(freq = one("freq"), latent = one("latent"))
 }
 
-# Memory a bounded store holds: its samples and parameters, and the
-# engine's values copied out at each take.
+# Memory a bounded store holds at its peak: its samples and parameters,
+# what the engine copies out at each take (the values, and the four moment
+# vectors its snapshot carries), and at the end the result's copy of one
+# of its matrices.
 bq_bounded_bytes <- function(elements, npar, size = bq_bounded_size()) {
-  8 * (as.double(size) * (2 * elements + npar + 1) + 2 * elements + npar)
+  8 * (as.double(size) * (3 * elements + npar + 1) + 6 * as.double(elements) + npar)
 }
 
 # TRUE for the frequency samples kept, in the order of the chain's samples

@@ -159,7 +159,7 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
     freq <- bq_samples_new(c(acc$old$freq, list(stores$freq)), layout)
     latent <- bq_samples_new(c(acc$old$latent, list(stores$latent)), layout)
   } else if (!is.null(acc$bounded)) {
-    kept <- bq_bounded_result(acc$bounded, layout)
+    kept <- bq_bounded_result(acc$bounded, layout, release = final)
     freq <- kept$freq
     latent <- kept$latent
   }

@@ -218,7 +218,7 @@ bq_default_store <- function(nsave, bytes_of, held = 1) {
     "more than the {signif(limit / 1e9, 3)} GB of options(Brannoquil.max_memory), ",
     "so {if (held > 1) 'each chain keeps' else 'the chain keeps'} the parameter ",
     "draws, running means and variances of the frequencies and latent values, ",
-    "and {bq_bounded_size()} evenly spaced samples of them after the warm-up ",
+    "and up to {bq_bounded_size()} evenly spaced samples of them after the warm-up ",
     "(store = \"bounded\"). Set options(Brannoquil.bounded_samples = ) for more ",
     "or fewer, store = \"means\" for none, or raise the limit for all of them."),
     class = c("bq_store_message", "bq_message"))
@@ -233,7 +233,7 @@ bq_memory_ways_out <- function(nit, thin, store, bytes_of) {
   ways <- character(0)
   if (identical(store, "samples") && bytes_of(0, "bounded") <= limit) {
     ways <- c(ways, sprintf(paste(
-      "keep running means and %d evenly spaced samples of the frequencies",
+      "keep running means and up to %d evenly spaced samples of the frequencies",
       "(store = \"bounded\")"), bq_bounded_size()))
   }
   if (store %in% c("samples", "bounded") && bytes_of(0, "means") <= limit) {

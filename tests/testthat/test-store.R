@@ -91,7 +91,7 @@ test_that("where every sample does not fit, runs keep bounded samples and say so
           invokeRestart("muffleMessage")
         })
       expect_identical(said, 1L, label = entry)
-      for (what in c('store = "bounded"', "10 evenly spaced samples",
+      for (what in c('store = "bounded"', "up to 10 evenly spaced samples",
                      "options(Brannoquil.bounded_samples", 'store = "means"')) {
         expect_match(text, what, fixed = TRUE, label = entry)
       }
