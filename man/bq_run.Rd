@@ -70,8 +70,10 @@ A model of one distance has no column for the other scale.}
 parameter the model uses.}
 
 \item{x_start}{Starting latent values: \code{NULL} (all zero, which makes every
-starting frequency uniform), one number, or a populations x loci x
-alleles array.}
+starting frequency uniform), \code{"data"} (the field whose frequencies are
+the observed ones, shrunk towards uniform by the starting shape, under
+the starting covariance: the start \code{\link[=bq_chains]{bq_chains()}} gives its chains), one
+number, or a populations x loci x alleles array.}
 
 \item{store}{\code{"samples"} keeps every saved sample of the frequencies and
 latent values; \code{"means"} keeps only their running posterior means and
