@@ -8,8 +8,10 @@
 # `stores`: stores with room for the run's samples whose first `filled`
 # columns are samples already made (a resumed run's), or NULL for new
 # empty ones. `copy`: whether the engine must copy the state's arrays.
+# `bounded`: with store = "bounded", the chain's bounded samples (its
+# frequency and latent samples) to go on from, or NULL.
 bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled = 0,
-                       copy = FALSE) {
+                       copy = FALSE, bounded = NULL) {
   acc <- new.env(parent = baseenv())
   acc$info <- info
   # Chains stored before the transform was a setting carry one entry less.
@@ -24,6 +26,13 @@ bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled 
   acc$engine <- bq_engine_create(state, stores, copy)
   acc$state <- bq_state_light(state)
   acc$faults_start <- if (bq_is_adaptive(state)) bq_adapt_faults(state$adapt)
+  if (identical(info$settings$store, "bounded")) {
+    s <- info$settings
+    acc$bounded <- bq_bounded_new(
+      bq_elements(state$args$nal, state$args$npop), bq_parameter_count(state),
+      s$bounded %||% bq_bounded_size(), state$args$thin,
+      old = bounded$freq, latent_old = bounded$latent)
+  }
   acc
 }
 
@@ -36,7 +45,8 @@ bq_acc_old <- function(chain, keep_values, rows = NULL) {
   }
   n <- chain$samples
   blocks <- function(what) {
-    s <- bq_chain_samples(chain, what)
+    # A bounded store's samples go on in a store of their own.
+    s <- if (keep_values) bq_chain_samples(chain, what)
     if (is.null(s)) list() else s$blocks
   }
   list(trace = bq_full_trace(chain)[, seq_len(n), drop = FALSE],
@@ -148,8 +158,13 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
   if (!is.null(stores$freq)) {
     freq <- bq_samples_new(c(acc$old$freq, list(stores$freq)), layout)
     latent <- bq_samples_new(c(acc$old$latent, list(stores$latent)), layout)
+  } else if (!is.null(acc$bounded)) {
+    kept <- bq_bounded_result(acc$bounded, layout, release = final)
+    freq <- kept$freq
+    latent <- kept$latent
   }
-  if (!is.null(state$moments)) means <- bq_moments_result(state$moments, layout)
+  # The moments are in the state, packed; `$means` labels them on access.
+  if (!is.null(state$moments)) means <- structure(list(), class = "bq_means_view")
   settings$nit <- state$iter
   if (is.null(settings$sampler)) settings$sampler <- "fixed"
   if (is.null(settings$warmup)) settings$warmup <- 0L

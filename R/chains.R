@@ -106,7 +106,10 @@
 #' @param budget With `nit = "auto"`, the most iterations after the warm-up
 #'   that each chain may run.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
-#'   `threads`), the same for every chain.
+#'   `threads`), the same for every chain. Without `store`, the chains keep
+#'   every sample where those of all chains, grown to `budget` with
+#'   `nit = "auto"`, fit in memory, and a bounded number where not (see
+#'   `store` in [bq_run()]).
 #' @return An object of class `bq_chains`: a list with
 #'   \item{chains}{the `bq_chain` objects, one per chain;}
 #'   \item{start}{a matrix of starting values, one row per chain;}
@@ -164,20 +167,26 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   distance_names <- bq_check_distance_names(names, data)
   per_chain <- is.list(start) && is.null(names(start))
   common <- if (per_chain) NULL else start
-  # Every chain keeps what `store` says: the memory check must count that.
-  store <- list(...)$store
-  store <- bq_match_store(if (is.null(store)) "samples" else store)
+  # The result holds every chain, each keeping what `store` says, and
+  # chains that grow may reach `budget` after their warm-up: the memory
+  # check must count that. A store
+  # the user did not choose is chosen here, once for every chain.
+  dots <- list(...)
+  store <- if (!is.null(dots$store)) bq_match_store(dots$store)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,
-                                  warmup = warmup, prior = prior, store = store)
+                                  warmup = warmup, prior = prior, store = store,
+                                  longest = if (auto) warmup + budget else nit,
+                                  held = chains)
+  dots$store <- settings$store
   bq_warn_no_samples(settings)
   seed <- bq_resolve_seed(seed)
   streams <- bq_streams(seed, chains)
   starts <- if (per_chain) {
     bq_own_starts(data, start, chains, nit = nit, thin = thin, model = model,
                   bounds = bounds, update = update, sampler = sampler,
-                  warmup = warmup, prior = prior)
+                  warmup = warmup, prior = prior, store = settings$store)
   } else if (sampler == "adaptive") {
     bq_dispersed_starts(data, settings,
                         names(bq_named_parameters(common, "start", names(settings$par),
@@ -192,9 +201,9 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                 list(nit = nit, thin = thin, model = model, bounds = bounds,
                      update = update, sampler = sampler, warmup = warmup,
                      names = names, unobserved = unobserved, prior = settings$prior),
-                list(...))
+                dots)
   # The adaptive chains' fields start at the data, under each one's start.
-  if (sampler == "adaptive" && !"x_start" %in% names(list(...))) {
+  if (sampler == "adaptive" && !"x_start" %in% names(dots)) {
     run_args$x_start <- "data"
   }
   run_chain <- function(k) {

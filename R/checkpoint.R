@@ -75,6 +75,9 @@ bq_resume <- function(path, progress = getOption("Brannoquil.progress", interact
   # The samples read from the file are the run's stores, with room for the
   # rest of the run: nothing is copied.
   acc <- bq_acc_new(state, info, stores = saved$stores, filled = state$nsaved)
+  if (!is.null(acc$bounded)) {
+    bq_bounded_replay(acc$bounded, bq_bounded_read(bq_bounded_file(path), state$iter))
+  }
   same <- !is.null(checkpoint) && identical(checkpoint, normalizePath(path, mustWork = FALSE))
   chain <- bq_run_chunks(acc, remaining, info$settings$chunk, info$settings$threads,
                          progress, on_chunk = bq_checkpoint_start(
@@ -123,6 +126,7 @@ bq_checkpoint_start <- function(acc, path, resumed = NULL) {
     acc$checkpoint$z <- .Call("bq_pack_slots", a$z, a$nal, c(a$npop, a$nloc, a$nalmax),
                               PACKAGE = "Brannoquil")
     acc$checkpoint$package <- as.character(utils::packageVersion("Brannoquil"))
+    bq_bounded_log_start(acc, path, resumed = !is.null(resumed))
     bq_checkpoint_write(acc, path, wait = TRUE)
   })
   warned <- FALSE
@@ -352,6 +356,13 @@ bq_checkpoint_read <- function(path) {
   state <- content$state
   capacity <- state$nsaved + bq_saves_between(state$iter, content$info$settings$nit - state$iter,
                                               state$args$thin)
+  # The run goes on with the store it began with, and must fit here too.
+  a <- state$args
+  bq_check_size("path", 5 * capacity,
+                bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
+                             content$info$settings$store, npar = length(a$par)),
+                sprintf("a resumed run of %.0f saved samples", capacity),
+                ways_out = "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory")
   read <- tryCatch(
     .Call("bq_data_file_read", file, data$token, data$elements, state$nsaved, capacity,
           PACKAGE = "Brannoquil"),
@@ -437,7 +448,7 @@ bq_checkpoint_fault <- function(content) {
       !identical(as.numeric(data$elements), if (identical(store, "samples")) elements else 0)) {
     return("its samples do not match its number of samples")
   }
-  ok_store <- identical(store, "samples") || identical(store, "means") &&
+  ok_store <- identical(store, "samples") || isTRUE(store %in% c("means", "bounded")) &&
     all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
                     state$moments$latent$mean, state$moments$latent$m2),
                function(v) is.double(v) && length(v) == elements, logical(1))) &&

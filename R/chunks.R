@@ -30,10 +30,11 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
   interrupted <- FALSE
   tryCatch(
     repeat {
-      n <- bq_next_chunk(acc$state, end, sizes$next_size())
+      n <- bq_next_chunk(acc$state, end, sizes$next_size(), bq_chunk_stop(acc))
       if (is.null(n)) break
       began <- proc.time()[["elapsed"]]
       bq_acc_step(acc, n, threads)
+      if (!is.null(acc$bounded)) bq_bounded_take(acc)
       sizes$took(n, proc.time()[["elapsed"]] - began)
       bq_progress_set(bar, acc$state$iter - start)
       for (hook in hooks) hook(acc)
@@ -56,12 +57,20 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
 }
 
 # Iterations of the next chunk from `state` towards iteration `end`, at
-# most `size` and ending on a multiple of `thin` (or at `end`); NULL when
-# done. Even a run of no iterations builds the starting state.
-bq_next_chunk <- function(state, end, size) {
+# most `size` and ending on a multiple of `thin` (or at `end`, or at
+# `stop`); NULL when done. Even a run of no iterations builds the starting
+# state.
+bq_next_chunk <- function(state, end, size, stop = Inf) {
   at <- state$iter
   if (at >= end) return(if (isTRUE(state$initialised)) NULL else 0L)
-  as.integer(min(size - at %% state$args$thin, end - at))
+  as.integer(min(size - at %% state$args$thin, end - at, stop - at))
+}
+
+# The iteration at which the run of `acc` must pause next: where a bounded
+# store takes a sample.
+bq_chunk_stop <- function(acc) {
+  if (is.null(acc$bounded)) return(Inf)
+  bq_bounded_next(acc$bounded, acc$state$iter, acc$info$settings$warmup %||% 0)
 }
 
 # Chunk sizes: `chunk` when given; otherwise whole multiples of `thin`

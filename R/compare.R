@@ -130,7 +130,11 @@
 #'   left for fitting happen to lack, so that the held-out copies of every
 #'   allele are scored.
 #' @param ... Further arguments to [bq_run()] (`start`, `bounds`, `update`,
-#'   `chunk`, `threads`, `sampler`, `transform`), the same for every fit;
+#'   `chunk`, `threads`, `sampler`, `transform`, `store`), the same for every
+#'   fit; `store` is `"samples"` or `"bounded"` (the scores need samples),
+#'   and when it is not given the fits keep every sample where a fit's
+#'   chains (every fit's with `keep = TRUE`) fit in memory at their longest,
+#'   and a bounded number where not (see `store` in [bq_run()]);
 #'   each model takes the starting values, bounds and updated parameters of
 #'   those it uses (so `"none"` only those of the shape and the nugget).
 #'   `start` sets the starting values of the chains on the whole data, which
@@ -189,23 +193,37 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
   keep <- bq_check_flag(keep, "keep")
   progress <- bq_check_flag(progress, "progress")
   dots <- list(...)
-  taken <- intersect(names(dots), c("store", "x_start", "checkpoint", "burnin"))
+  taken <- intersect(names(dots), c("x_start", "checkpoint", "burnin"))
   if (length(taken)) {
     bq_abort(taken[1], "is set by bq_compare() for every fit.")
   }
+  # The scores need frequency samples: every one, or a bounded number.
+  store <- if (!is.null(dots$store)) {
+    tryCatch(bq_match_store(dots$store, c("samples", "bounded")),
+             bq_input_error = function(e) {
+               bq_abort("store", "must be \"samples\" or \"bounded\": the scores of a ",
+                        "comparison need samples of the frequencies.")
+             })
+  }
+  dots$store <- NULL
   sampler <- bq_match_sampler(if (is.null(dots[["sampler"]])) "adaptive"
                                else dots[["sampler"]])
   plan <- bq_compare_lengths(nit, budget, warmup, thin, sampler,
                              elements = bq_elements(data$nal, data$npop), chains = chains)
   # Checked here once, with the model that updates the most parameters,
-  # rather than once per fit on the workers.
-  # The longest a fold fit's chain can grow is what must fit in memory.
-  bq_prepare_settings(data, nit = plan$fold_warmup + plan$budget, thin = plan$thin,
-                      model = bq_resolve_model(NULL, data), start = dots[["start"]],
-                      bounds = dots[["bounds"]], update = dots[["update"]],
-                      sampler = sampler, warmup = plan$fold_warmup,
-                      size_arg = if (plan$auto) "budget" else "nit",
-                      prior = dots[["prior"]])
+  # rather than once per fit on the workers. A fit holds its chains
+  # together, grown as long as they may be, and with `keep` every fit's
+  # chains are held to the end: that is what must fit in memory. The store
+  # is chosen here too, once for every fit.
+  checked <- bq_prepare_settings(
+    data, nit = plan$fold_warmup + plan$budget, thin = plan$thin,
+    model = bq_resolve_model(NULL, data), start = dots[["start"]],
+    bounds = dots[["bounds"]], update = dots[["update"]],
+    sampler = sampler, warmup = plan$fold_warmup,
+    size_arg = if (plan$auto) "budget" else "nit",
+    prior = dots[["prior"]], store = store,
+    held = chains * if (keep) folds * length(models) else 1)
+  plan$store <- checked$store
   seed <- bq_resolve_seed(seed)
   nmod <- length(models)
   streams <- bq_streams(seed, 1L + nmod * chains + folds * nmod)
@@ -327,7 +345,7 @@ bq_tune_models <- function(data, models, chains, plan, run_args, streams,
                                     update = args[["update"]],
                                     sampler = plan$sampler,
                                     warmup = plan$warmup,
-                                    prior = args[["prior"]])
+                                    prior = args[["prior"]], store = "means")
     given <- names(bq_named_parameters(args[["start"]], "start", names(settings$par),
                                        bq_distance_names_of(data)))
     bq_dispersed_starts(data, settings, given,
@@ -430,13 +448,15 @@ bq_run_warm <- function(data, model, from, plan, args) {
                                   sampler = args[["sampler"]],
                                   warmup = plan$fold_warmup,
                                   transform = args[["transform"]] %||% "auto",
-                                  prior = args[["prior"]])
+                                  prior = args[["prior"]],
+                                  store = plan$store %||% "samples",
+                                  longest = plan$fold_warmup + plan$budget)
   threads <- bq_check_threads(args[["threads"]] %||% 1L)
   chunk <- bq_check_chunk(args[["chunk"]], settings$thin)
-  settings <- bq_run_settings(settings, store = "samples", chunk = chunk,
+  settings <- bq_run_settings(settings, store = plan$store %||% "samples", chunk = chunk,
                               threads = threads, x_start = !is.null(from$x))
   make_state <- function(data, settings, x_start, store, seed) {
-    state <- bq_state_new(data, settings, NULL, store, seed = seed)
+    state <- bq_state_new(data, settings, NULL, settings$store, seed = seed)
     if (!is.null(from$x)) state$args$x[] <- from$x
     if (!is.null(from$adapt) && bq_is_adaptive(state)) {
       state$adapt <- bq_adapt_carry(from$adapt, data$nloc, state$config,
@@ -546,7 +566,7 @@ bq_score_chains <- function(runs, h, nal) {
   cells <- mcse <- matrix(NA_real_, npop, nloc)
   if (!any(scored)) return(list(cells = cells, mcse = mcse))
   ll <- lapply(runs, function(r) {
-    bq_cell_loglik(bq_chain_samples(r, "freq"), h, nal, keep = bq_kept(r),
+    bq_cell_loglik(bq_chain_samples(r, "freq"), h, nal, keep = bq_values_kept(r),
                    scored = scored)
   })
   n <- min(vapply(ll, nrow, integer(1)))

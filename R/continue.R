@@ -51,8 +51,10 @@ bq_continue <- function(chain, nit,
   capacity <- bq_saves_between(state$iter, nit, a$thin)
   bq_check_size("nit", 5 * capacity,
                 bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
-                             chain$settings$store, states = 2),
-                sprintf("a continuation of %.0f saved samples", capacity))
+                             chain$settings$store, states = 2, npar = length(a$par)),
+                sprintf("a continuation of %.0f saved samples", capacity),
+                ways_out = c("continue by fewer iterations",
+                             "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory"))
   user_seed <- bq_current_seed()
   on.exit(bq_put_seed(user_seed), add = TRUE)
   info <- list(settings = chain$settings, layout = chain$layout,
@@ -63,8 +65,12 @@ bq_continue <- function(chain, nit,
   # The chain's samples stay where they are, shared; its state is copied
   # before the engine writes it, so that `chain` is left as it was.
   keep_values <- identical(chain$settings$store, "samples")
+  # A bounded store goes on from the chain's samples, at its spacing.
+  bounded <- if (bq_is_bounded(chain)) {
+    list(freq = .subset2(chain, "freq"), latent = .subset2(chain, "latent"))
+  }
   acc <- bq_acc_new(bq_state_upgrade(state, chain$layout), info, capacity = capacity,
-                    old = bq_acc_old(chain, keep_values), copy = TRUE)
+                    old = bq_acc_old(chain, keep_values), copy = TRUE, bounded = bounded)
   bq_run_chunks(acc, nit, chunk, threads, progress,
                 on_chunk = bq_checkpoint_start(acc, checkpoint))
 }

@@ -8,7 +8,9 @@
 #'
 #' @param x A `bq_chain`.
 #' @param include Which draws: any of `"parameters"`, `"freq"` and
-#'   `"latent"`. The latter two need a chain run with `store = "samples"`.
+#'   `"latent"`. The latter two need a chain run with `store = "samples"`
+#'   or `"bounded"`; the draws of a bounded store are its samples, with the
+#'   parameters of the same iterations.
 #' @param warmup Include the samples of the warm-up.
 #' @param ... Not used.
 #' @return A `draws_array` (one chain), `draws_df` or `draws` object.
@@ -28,13 +30,22 @@ NULL
 #' @exportS3Method posterior::as_draws_array
 as_draws_array.bq_chain <- function(x, include = "parameters", warmup = FALSE, ...) {
   include <- bq_check_include(include)
-  keep <- bq_kept(x, warmup)
+  values <- intersect(c("freq", "latent"), include)
+  # A bounded store's samples are fewer than the parameter draws: with
+  # them, the parameters are those of the same iterations.
+  bounded <- length(values) > 0L && bq_is_bounded(x)
+  keep <- if (bounded) bq_values_kept(x, warmup) else bq_kept(x, warmup)
   parts <- list()
   if ("parameters" %in% include) {
-    parts$parameters <- unclass(x$trace)[keep, , drop = FALSE]
+    parts$parameters <- if (bounded) {
+      s <- .subset2(x, "freq")
+      p <- t(s$par[bq_shown_parameters(x$settings), keep, drop = FALSE])
+      colnames(p) <- colnames(x$trace)
+      p
+    } else unclass(x$trace)[keep, , drop = FALSE]
     attr(parts$parameters, "mcpar") <- NULL
   }
-  for (what in intersect(c("freq", "latent"), include)) {
+  for (what in values) {
     parts[[what]] <- bq_slot_draws(x, what, keep)
   }
   m <- do.call(cbind, unname(parts))

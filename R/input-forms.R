@@ -17,6 +17,11 @@ bq_parse_counts <- function(counts) {
     bq_counts_from_list(counts)
   } else if (is.array(counts) && length(dim(counts)) == 3L) {
     bq_counts_from_array(counts)
+  } else if (inherits(counts, "vcfR") ||
+             (is.character(counts) && length(counts) == 1L &&
+              grepl("\\.vcf(\\.gz)?$", counts, ignore.case = TRUE))) {
+    bq_abort("counts", "is a VCF; give it with the population of each sample as ",
+             "bq_vcf_counts(vcf, pop = ...), whose counts every entry point takes.")
   } else if (is.matrix(counts)) {
     bq_abort("counts", "is a matrix; give one locus as list(<populations x alleles matrix>) ",
              "or several as a populations x loci x alleles array.")
@@ -24,7 +29,7 @@ bq_parse_counts <- function(counts) {
     bq_abort("counts", "must be a populations x loci x alleles array, a list of ",
              "populations x alleles matrices, a data frame (population, locus, ",
              "allele, count), an adegenet genpop/genind/genlight object or the ",
-             "array of bq_snp_counts(), not ",
+             "array of bq_snp_counts() or bq_vcf_counts(), not ",
              bq_describe(counts), ".")
   }
   bq_check_count_values(parsed)

@@ -24,7 +24,10 @@
 #'   Factors keep their level order, numbers their numeric order and text the
 #'   order of first appearance;
 #' * an adegenet `genpop` object, or a `genind` object with populations set,
-#'   which is pooled by population (adegenet must be installed).
+#'   which is pooled by population (adegenet must be installed);
+#' * genotypes of a VCF file or `vcfR` object, pooled by population through
+#'   [bq_vcf_counts()], and SNP panels of one allele's counts through
+#'   [bq_snp_counts()].
 #'
 #' Counts must be whole numbers >= 0, of at least two populations. Names of
 #' populations, loci and alleles come from dimnames, list names, column

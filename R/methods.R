@@ -210,7 +210,11 @@ bq_chain_header <- function(chain) {
             bq_model_phrase(chain), lay$npop, lay$nloc),
     sprintf("%s iterations, thin %d, %d samples%s%s", format(chain$iterations),
             chain$state$args$thin, chain$samples,
-            if (identical(chain$settings$store, "means")) " (frequencies kept as means)" else "",
+            switch(chain$settings$store %||% "samples",
+                   means = " (frequencies kept as means)",
+                   bounded = sprintf(" (frequencies kept as means and %d samples)",
+                                     bq_samples_count(.subset2(chain, "freq"))),
+                   ""),
             if (isTRUE(chain$diagnostics$interrupted)) ", interrupted" else ""),
     sprintf("%s sampler, %s", if (sampler == "adaptive") "Adaptive" else "Fixed",
             if (w > 0L) sprintf("%d warm-up iterations", w) else "no warm-up"))

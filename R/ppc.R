@@ -46,8 +46,8 @@
 #' differentiation too low or too high.
 #'
 #' @param fit A `bq_chain` from [bq_run()] or a `bq_chains` from
-#'   [bq_chains()], run with `store = "samples"`. The samples after the
-#'   warm-up are used, those of all chains pooled.
+#'   [bq_chains()], run with `store = "samples"` or `"bounded"`. The
+#'   samples after the warm-up are used, those of all chains pooled.
 #' @param draws Number of posterior samples to replicate the data from:
 #'   evenly spaced over the kept samples when more are available, all of
 #'   them when fewer.
@@ -139,7 +139,7 @@ bq_ppc_chains <- function(fit) {
              "bq_chains()), not ", bq_describe(fit), ".")
   if (any(vapply(chains, function(ch) is.null(.subset2(ch, "freq")), logical(1)))) {
     bq_abort("fit", "kept no frequency samples (it was run with store = ",
-             "\"means\"); rerun it with store = \"samples\".")
+             "\"means\"); rerun it with store = \"samples\" or \"bounded\".")
   }
   chains
 }
@@ -148,9 +148,9 @@ bq_ppc_chains <- function(fit) {
 # them, or `draws` spread evenly over the pooled chains.
 bq_ppc_pick <- function(chains, draws) {
   kept <- do.call(rbind, lapply(seq_along(chains), function(j) {
-    keep <- bq_kept(chains[[j]])
+    keep <- bq_values_kept(chains[[j]])
     data.frame(chain = rep(j, sum(keep)), sample = which(keep),
-               iteration = bq_sample_times(chains[[j]]$trace)[keep])
+               iteration = bq_values_times(chains[[j]])[keep])
   }))
   n <- nrow(kept)
   if (!n) {

@@ -160,8 +160,18 @@
 #'   number, or a populations x loci x alleles array.
 #' @param store `"samples"` keeps every saved sample of the frequencies and
 #'   latent values; `"means"` keeps only their running posterior means and
-#'   variances (`$means`), so memory does not grow with the run. The
-#'   parameter traces are kept whole in both modes.
+#'   variances (`$means`), so memory does not grow with the run;
+#'   `"bounded"` keeps the running means and variances and, besides, at
+#'   most `getOption("Brannoquil.bounded_samples", 200)` samples of the
+#'   frequencies and latent values after the warm-up, evenly spaced over
+#'   the chain however long it runs (see [bq_samples]): enough for
+#'   [bq_ppc()] and the scores of [bq_compare()]. The parameter traces are
+#'   kept whole in every mode. When `store` is not given, every sample is
+#'   kept where they fit in the memory that
+#'   `options(Brannoquil.max_memory)` allows (4e9 bytes by default), and
+#'   `"bounded"` is taken where they do not, with a message (class
+#'   `bq_store_message`); a `store = "samples"` that does not fit is
+#'   refused, with the ways to make it fit.
 #' @param chunk Iterations per compiled call, a positive multiple of `thin`;
 #'   by default (`NULL`) multiples of `thin` worth about a second of work
 #'   each. Chunks change nothing in the chain, only how often the progress
@@ -214,8 +224,9 @@
 #'   the settings, the random state) and is replaced atomically after each
 #'   chunk (a complete new file is written next to it and renamed over it)
 #'   once the data file holds what it names. A write thus costs the state
-#'   and the chunk's samples, not the whole run. Move or copy the two files
-#'   together. While the run writes them it holds a lock, `path` followed by
+#'   and the chunk's samples, not the whole run. With `store = "bounded"`
+#'   a third file, `path` followed by `.bounded`, logs each change of the
+#'   bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, `path` followed by
 #'   `.lock`, removed when the run ends: a second run given the same path is
 #'   refused (a `bq_checkpoint_error`), and a lock left by a process that
 #'   was killed is taken over. The state file carries a checksum of its
@@ -237,9 +248,10 @@
 #'     beyond a locus' number of alleles are `NA`. The chain keeps them
 #'     packed (the model's elements only) and `fit$freq` unpacks them on
 #'     access; see [bq_samples].}
-#'   \item{`means`}{with `store = "means"`: the number of samples `n` and
-#'     population x locus x allele arrays `freq$mean`, `freq$var`,
-#'     `latent$mean`, `latent$var`; otherwise `NULL`.}
+#'   \item{`means`}{with `store = "means"` or `"bounded"`: the number of
+#'     samples `n` and population x locus x allele arrays `freq$mean`,
+#'     `freq$var`, `latent$mean`, `latent$var`, made on access from the
+#'     packed running moments of the chain state; otherwise `NULL`.}
 #'   \item{`state`}{the final state of the chain, everything needed to
 #'     continue it.}
 #'   \item{`settings`}{the settings of the run (model, thinning, starting
@@ -280,7 +292,7 @@
 #' @export
 bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
-                   store = c("samples", "means"), chunk = NULL, threads = 1L,
+                   store = c("samples", "means", "bounded"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
@@ -288,7 +300,8 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    unobserved = c("drop", "keep"), distances = NULL,
                    prior = c("rate", "scale")) {
   call <- match.call()
-  store <- bq_match_store(store)
+  # Not chosen: every sample where they fit, a bounded number where not.
+  store <- if (missing(store)) NULL else bq_match_store(store)
   sampler <- bq_match_sampler(sampler)
   data <- bq_prepare_data(counts, dist1, dist2, unobserved, distances = distances)
   distances <- bq_check_distance_names(names, data)
@@ -297,6 +310,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                                   update = update, store = store,
                                   sampler = sampler, warmup = warmup,
                                   transform = transform, prior = prior)
+  store <- settings$store
   bq_warn_no_samples(settings)
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
@@ -324,11 +338,12 @@ bq_run_state <- function(data, settings, make_state, distances, call,
                 progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
-bq_match_store <- function(store) {
-  choices <- c("samples", "means")
-  if (identical(store, choices)) return("samples")
+bq_store_kinds <- c("samples", "means", "bounded")
+
+bq_match_store <- function(store, choices = bq_store_kinds) {
+  if (identical(store, bq_store_kinds)) return("samples")
   if (!is.character(store) || length(store) != 1L || !store %in% choices) {
-    bq_abort("store", 'must be "samples" or "means".')
+    bq_abort("store", "must be ", paste0('"', choices, '"', collapse = ", "), ".")
   }
   store
 }
@@ -363,5 +378,6 @@ bq_run_settings <- function(settings, store, chunk, threads, x_start) {
   c(settings[c("nit", "thin", "modtype", "par", "bounds", "updpar",
                "sampler", "warmup", "transform", "distances", "prior", "support")],
     list(model = settings$model, store = store, chunk = chunk,
-         threads = threads, x_start = x_start))
+         threads = threads, x_start = x_start),
+    if (identical(store, "bounded")) list(bounded = bq_bounded_size()))
 }

@@ -41,7 +41,9 @@ as.array.bq_samples <- function(x, ...) {
                PACKAGE = "Brannoquil")
   n <- bq_samples_count(x)
   dim(out) <- c(n, x$dims)
-  dimnames(out) <- c(list(sample = as.character(seq_len(n))), x$dimnames)
+  # A bounded store's samples are named by their iterations.
+  labels <- if (is.null(x$iterations)) seq_len(n) else x$iterations
+  dimnames(out) <- c(list(sample = as.character(labels)), x$dimnames)
   out
 }
 
@@ -58,16 +60,25 @@ print.bq_samples <- function(x, ...) {
 #' @rdname bq_samples
 #' @export
 `$.bq_chain` <- function(x, name) {
-  bq_unpack_samples(.subset2(x, name, exact = FALSE))
+  bq_unpack_samples(.subset2(x, name, exact = FALSE), x)
 }
 
 #' @rdname bq_samples
 #' @export
 `[[.bq_chain` <- function(x, i, ...) {
-  bq_unpack_samples(.subset2(x, i, ...))
+  bq_unpack_samples(.subset2(x, i, ...), x)
 }
 
-bq_unpack_samples <- function(v) if (inherits(v, "bq_samples")) as.array(v) else v
+# Packed samples as arrays; the running means (kept once, packed, in the
+# chain state) as labelled arrays. A chain saved by an earlier version
+# holds the arrays themselves.
+bq_unpack_samples <- function(v, chain) {
+  if (inherits(v, "bq_samples")) return(as.array(v))
+  if (inherits(v, "bq_means_view")) {
+    return(bq_moments_result(.subset2(chain, "state")$moments, .subset2(chain, "layout")))
+  }
+  v
+}
 
 # The packed samples of `what` ("freq" or "latent") of a chain, or NULL;
 # a chain saved by an earlier version holds the unpacked array instead.

@@ -110,8 +110,12 @@ bq_model_layout <- function(model, data) {
 #' @param model `NULL`, `"both"`, `"dist1"` or `"dist2"`.
 #' @param start,bounds Named numeric vectors of starting values and upper
 #'   bounds for some of shape, scale1, scale2, power and nugget.
-#' @param store `"samples"` or `"means"`; the latter keeps no sample arrays,
-#'   so only the state and the traces count against the memory limit.
+#' @param store `"samples"`, `"means"` or `"bounded"` (see [bq_run()]), or
+#'   `NULL` when the user did not choose: `"samples"` where they fit in
+#'   memory, `"bounded"` (said once) where they do not.
+#' @param longest The most iterations the chain may grow to (by
+#'   continuations that the caller makes), which the memory check counts.
+#' @param held How many such chains the caller holds at once.
 #' @param update Names of the parameters to update; default all the model
 #'   uses.
 #' @param transform `"auto"`, `"table"` or `"exact"`, resolved for the
@@ -119,13 +123,15 @@ bq_model_layout <- function(model, data) {
 #' @param size_arg The argument a run too large for memory is blamed on; by
 #'   default `thin` when it is above 1, else `nit`.
 #' @return A list with `nit`, `thin`, `modtype`, `model`, `par`, `bounds`,
-#'   `updpar`, `sampler`, `warmup` and `transform` (`"table"` or `"exact"`).
+#'   `updpar`, `sampler`, `warmup`, `transform` (`"table"` or `"exact"`)
+#'   and `store`.
 #' @keywords internal
 #' @noRd
 bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
                                 sampler = "adaptive", warmup = NULL,
-                                transform = "auto", size_arg = NULL, prior = NULL) {
+                                transform = "auto", size_arg = NULL, prior = NULL,
+                                longest = nit, held = 1) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
@@ -174,32 +180,66 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
   bq_check_start(par, support$upper, lower = support$lower)
   bq_check_populations(data, used)
 
-  nsave <- as.double(nit %/% thin)
+  nsave <- as.double(longest %/% thin)
   if (is.null(size_arg)) size_arg <- if (thin > 1) "thin" else "nit"
   bytes_of <- function(n, store) {
-    bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, n, store)
+    held * bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, n, store,
+                        npar = length(lay$codes))
   }
+  if (is.null(store)) store <- bq_default_store(nsave, bytes_of, held)
   bq_check_size(size_arg, length(lay$codes) * nsave, bytes_of(nsave, store),
-                sprintf("a chain of %.0f saved samples", nsave),
-                ways_out = bq_memory_ways_out(nit, thin, store, bytes_of))
+                sprintf("%s of %.0f saved samples%s",
+                        if (held > 1) sprintf("%g chains", held) else "a chain", nsave,
+                        if (store == "bounded") sprintf(
+                          " (%d of them of the frequencies)", bq_bounded_size()) else ""),
+                ways_out = bq_memory_ways_out(longest, thin, store, bytes_of))
 
   updpar <- as.integer(lay$codes %in% update)
   settings <- list(nit = nit, thin = thin, modtype = as.integer(lay$modtype), model = model,
                    par = par, bounds = upper, updpar = updpar, sampler = sampler,
                    warmup = warmup, transform = transform,
                    distances = if (!lay$two) lay$distances, prior = prior,
-                   support = support)
+                   support = support, store = store)
   if (identical(sampler, "fixed")) bq_warn_slow_mixing(settings)
   settings
 }
 
+# The store of a run whose user did not choose one: every sample where
+# they fit in memory; where they do not, running means and a bounded
+# number of samples, enough for the predictive check and the comparison's
+# scores, said once. Where not even those fit, the samples are asked for,
+# and their refusal names the ways out.
+bq_default_store <- function(nsave, bytes_of, held = 1) {
+  limit <- bq_max_memory()
+  full <- bytes_of(nsave, "samples")
+  if (full <= limit || bytes_of(nsave, "bounded") > limit) return("samples")
+  bq_inform(cli::format_inline(
+    "Every saved sample of the frequencies would need about {signif(full / 1e9, 3)} GB, ",
+    "more than the {signif(limit / 1e9, 3)} GB of options(Brannoquil.max_memory), ",
+    "so {if (held > 1) 'each chain keeps' else 'the chain keeps'} the parameter ",
+    "draws, running means and variances of the frequencies and latent values, ",
+    "and up to {bq_bounded_size()} evenly spaced samples of them after the warm-up ",
+    "(store = \"bounded\"). Set options(Brannoquil.bounded_samples = ) for more ",
+    "or fewer, store = \"means\" for none, or raise the limit for all of them."),
+    class = c("bq_store_message", "bq_message"))
+  "bounded"
+}
+
 # What would make a run that does not fit in memory fit: running means
-# instead of samples, the smallest thinning that fits, or a higher limit.
+# (and a bounded number of samples) instead of samples, the smallest
+# thinning that fits, or a higher limit.
 bq_memory_ways_out <- function(nit, thin, store, bytes_of) {
   limit <- bq_max_memory()
   ways <- character(0)
-  if (identical(store, "samples") && bytes_of(0, "means") <= limit) {
+  if (identical(store, "samples") && bytes_of(0, "bounded") <= limit) {
+    ways <- c(ways, sprintf(paste(
+      "keep running means and up to %d evenly spaced samples of the frequencies",
+      "(store = \"bounded\")"), bq_bounded_size()))
+  }
+  if (store %in% c("samples", "bounded") && bytes_of(0, "means") <= limit) {
     ways <- c(ways, "keep running means of the frequencies instead of their samples (store = \"means\")")
+  }
+  if (identical(store, "samples") && bytes_of(0, "means") <= limit) {
     fits <- function(t) bytes_of(as.double(nit %/% t), "samples") <= limit
     if (nit > 0 && fits(nit)) {
       # The fewer samples, the less memory: the smallest thin that fits.
@@ -472,18 +512,25 @@ bq_warn_no_samples <- function(settings) {
 # element at most: the general sampler takes three allele arrays and one
 # value per element, the threaded fixed chain two values per element),
 # and per saved sample the two traces and, with `store = "samples"`, the
-# packed frequencies and latent values. Samples are written where the
+# packed frequencies and latent values; with `store = "means"` or
+# `"bounded"` the four moment vectors instead, and with `"bounded"` its
+# samples (see bq_bounded_bytes()). Samples are written where the
 # result keeps them, so nothing else is added but what checking and
 # arranging the counts leaves for R to collect (measured at about one
 # double per slot for counts given as an array of doubles, less for
 # integers; two allowed) and the result's small parts.
-bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1) {
+bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1,
+                         npar = length(bq_parameter_names)) {
   cells <- as.double(npop) * nloc * nalmax
   elements <- bq_elements(nal, npop)
-  state <- 8 * 8 * cells + 4 * cells + 4 * 8 * as.double(npop)^2
+  # Chains made before there was a choice kept every sample.
+  samples <- is.null(store) || identical(store, "samples")
+  state <- 8 * 8 * cells + 4 * cells + 4 * 8 * as.double(npop)^2 +
+    if (samples) 0 else 4 * 8 * elements
   work <- 3 * 8 * cells + 3 * 8 * elements
   input <- 2 * 8 * cells
-  per_sample <- 8 * (10 + if (identical(store, "means")) 0 else 2 * elements)
+  if (identical(store, "bounded")) input <- input + bq_bounded_bytes(elements, npar)
+  per_sample <- 8 * (10 + if (samples) 2 * elements else 0)
   # Names, random states, the adaptation table: small, and bounded per locus.
   small <- 1e6 + 500 * as.double(nloc)
   states * state + work + input + nsave * per_sample + small

@@ -17,7 +17,9 @@ as_draws.bq_chain(x, include = "parameters", warmup = FALSE, ...)
 \item{x}{A \code{bq_chain}.}
 
 \item{include}{Which draws: any of \code{"parameters"}, \code{"freq"} and
-\code{"latent"}. The latter two need a chain run with \code{store = "samples"}.}
+\code{"latent"}. The latter two need a chain run with \code{store = "samples"}
+or \code{"bounded"}; the draws of a bounded store are its samples, with the
+parameters of the same iterations.}
 
 \item{warmup}{Include the samples of the warm-up.}
 

@@ -129,7 +129,10 @@ acting distance, but an inert distance's share moves with the range of
 the scale prior and not with that of the rate prior.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
-\code{threads}), the same for every chain.}
+\code{threads}), the same for every chain. Without \code{store}, the chains keep
+every sample where those of all chains, grown to \code{budget} with
+\code{nit = "auto"}, fit in memory, and a bounded number where not (see
+\code{store} in \code{\link[=bq_run]{bq_run()}}).}
 }
 \value{
 An object of class \code{bq_chains}: a list with
@@ -178,16 +181,22 @@ sampler. The draws come from the first substream
 (\code{\link[parallel:RngStream]{parallel::nextRNGSubStream()}}) of each chain's stream, so they do not
 shift the chain itself, and are the same for the same seed.
 \itemize{
-\item \code{sampler = "adaptive"}: every parameter the chains update and \code{start}
-does not name starts, in each chain, at a point drawn uniformly over
-its prior interval, a few per cent away from its ends:
-\verb{(0.05 + 0.9 u) * bound} with \code{u} uniform on (0, 1). A draw whose
-covariance matrix does not factorise is drawn again, up to 100 times.
-The adaptive sampler moves on the log scale with tuned steps, so chains
-started across the whole prior interval can meet within the warm-up,
-and the summary can tell when they have not. The parameters named in
-\code{start} start at the given values in every chain: they are not
-dispersed.
+\item \code{sampler = "adaptive"}: the chains start around an estimate from the
+data. The shape is fitted to the homozygosity within populations, the
+covariance parameters to the covariance between populations of the
+field that reproduces the observed frequencies (a Gaussian fit, whose
+nugget comes out too large since it takes the frequencies' sampling
+noise for variation). Each updated parameter that \code{start} does not
+name then starts, in each chain, at the estimate times \verb{3^(2u - 1)}
+with \code{u} uniform on (0, 1), kept within the inner 90\% of its support;
+a draw whose covariance matrix does not factorise is drawn again, up to
+100 times. Each chain's latent field starts at the data under its
+starting values (\code{x_start = "data"} of \code{\link[=bq_run]{bq_run()}}). On large panels
+chains started across the prior with the field at zero walk for
+thousands of iterations before they even reach the data; started
+around the estimate they are dispersed enough for R-hat to tell when
+they have not met. The parameters named in \code{start} start at the given
+values in every chain: they are not dispersed.
 \item \code{sampler = "fixed"}: every parameter the chains update starts at its
 base value (the one given in \code{start}, or the default of \code{\link[=bq_run]{bq_run()}})
 times \code{spread^u}, with \code{u} drawn uniformly on (-1, 1) for each chain and

@@ -100,7 +100,11 @@ distances everywhere, as \code{names} does. More than two distances need
 the adaptive sampler.}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{start}, \code{bounds}, \code{update},
-\code{chunk}, \code{threads}, \code{sampler}, \code{transform}), the same for every fit;
+\code{chunk}, \code{threads}, \code{sampler}, \code{transform}, \code{store}), the same for every
+fit; \code{store} is \code{"samples"} or \code{"bounded"} (the scores need samples),
+and when it is not given the fits keep every sample where a fit's
+chains (every fit's with \code{keep = TRUE}) fit in memory at their longest,
+and a bounded number where not (see \code{store} in \code{\link[=bq_run]{bq_run()}});
 each model takes the starting values, bounds and updated parameters of
 those it uses (so \code{"none"} only those of the shape and the nugget).
 \code{start} sets the starting values of the chains on the whole data, which

@@ -21,7 +21,10 @@ appear count zero; an allele exists at a locus when some row names it.
 Factors keep their level order, numbers their numeric order and text the
 order of first appearance;
 \item an adegenet \code{genpop} object, or a \code{genind} object with populations set,
-which is pooled by population (adegenet must be installed).
+which is pooled by population (adegenet must be installed);
+\item genotypes of a VCF file or \code{vcfR} object, pooled by population through
+\code{\link[=bq_vcf_counts]{bq_vcf_counts()}}, and SNP panels of one allele's counts through
+\code{\link[=bq_snp_counts]{bq_snp_counts()}}.
 }
 
 Counts must be whole numbers >= 0, of at least two populations. Names of

@@ -8,8 +8,8 @@ bq_ppc(fit, draws = 200, seed = NULL, discrepancy = "fst")
 }
 \arguments{
 \item{fit}{A \code{bq_chain} from \code{\link[=bq_run]{bq_run()}} or a \code{bq_chains} from
-\code{\link[=bq_chains]{bq_chains()}}, run with \code{store = "samples"}. The samples after the
-warm-up are used, those of all chains pooled.}
+\code{\link[=bq_chains]{bq_chains()}}, run with \code{store = "samples"} or \code{"bounded"}. The
+samples after the warm-up are used, those of all chains pooled.}
 
 \item{draws}{Number of posterior samples to replicate the data from:
 evenly spaced over the kept samples when more are available, all of

@@ -15,7 +15,7 @@ bq_run(
   bounds = NULL,
   update = NULL,
   x_start = NULL,
-  store = c("samples", "means"),
+  store = c("samples", "means", "bounded"),
   chunk = NULL,
   threads = 1L,
   progress = getOption("Brannoquil.progress", interactive()),
@@ -70,13 +70,25 @@ A model of one distance has no column for the other scale.}
 parameter the model uses.}
 
 \item{x_start}{Starting latent values: \code{NULL} (all zero, which makes every
-starting frequency uniform), one number, or a populations x loci x
-alleles array.}
+starting frequency uniform), \code{"data"} (the field whose frequencies are
+the observed ones, shrunk towards uniform by the starting shape, under
+the starting covariance: the start \code{\link[=bq_chains]{bq_chains()}} gives its chains), one
+number, or a populations x loci x alleles array.}
 
 \item{store}{\code{"samples"} keeps every saved sample of the frequencies and
 latent values; \code{"means"} keeps only their running posterior means and
-variances (\verb{$means}), so memory does not grow with the run. The
-parameter traces are kept whole in both modes.}
+variances (\verb{$means}), so memory does not grow with the run;
+\code{"bounded"} keeps the running means and variances and, besides, at
+most \code{getOption("Brannoquil.bounded_samples", 200)} samples of the
+frequencies and latent values after the warm-up, evenly spaced over
+the chain however long it runs (see \link{bq_samples}): enough for
+\code{\link[=bq_ppc]{bq_ppc()}} and the scores of \code{\link[=bq_compare]{bq_compare()}}. The parameter traces are
+kept whole in every mode. When \code{store} is not given, every sample is
+kept where they fit in the memory that
+\code{options(Brannoquil.max_memory)} allows (4e9 bytes by default), and
+\code{"bounded"} is taken where they do not, with a message (class
+\code{bq_store_message}); a \code{store = "samples"} that does not fit is
+refused, with the ways to make it fit.}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of \code{thin};
 by default (\code{NULL}) multiples of \code{thin} worth about a second of work
@@ -116,8 +128,9 @@ each with a checksum; \code{path} itself is small (the rest of the state,
 the settings, the random state) and is replaced atomically after each
 chunk (a complete new file is written next to it and renamed over it)
 once the data file holds what it names. A write thus costs the state
-and the chunk's samples, not the whole run. Move or copy the two files
-together. While the run writes them it holds a lock, \code{path} followed by
+and the chunk's samples, not the whole run. With \code{store = "bounded"}
+a third file, \code{path} followed by \code{.bounded}, logs each change of the
+bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, \code{path} followed by
 \code{.lock}, removed when the run ends: a second run given the same path is
 refused (a \code{bq_checkpoint_error}), and a lock left by a process that
 was killed is taken over. The state file carries a checksum of its
@@ -189,9 +202,10 @@ Alleles are numbered; their names are in \code{layout$alleles}; slots
 beyond a locus' number of alleles are \code{NA}. The chain keeps them
 packed (the model's elements only) and \code{fit$freq} unpacks them on
 access; see \link{bq_samples}.}
-\item{\code{means}}{with \code{store = "means"}: the number of samples \code{n} and
-population x locus x allele arrays \code{freq$mean}, \code{freq$var},
-\code{latent$mean}, \code{latent$var}; otherwise \code{NULL}.}
+\item{\code{means}}{with \code{store = "means"} or \code{"bounded"}: the number of
+samples \code{n} and population x locus x allele arrays \code{freq$mean},
+\code{freq$var}, \code{latent$mean}, \code{latent$var}, made on access from the
+packed running moments of the chain state; otherwise \code{NULL}.}
 \item{\code{state}}{the final state of the chain, everything needed to
 continue it.}
 \item{\code{settings}}{the settings of the run (model, thinning, starting

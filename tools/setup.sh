@@ -1,28 +1,46 @@
 #!/usr/bin/env bash
 # Installs what Brannoquil needs on a fresh machine (Debian's r-cran-*
 # packages when we are root and apt-get is there, CRAN otherwise), then
-# installs the package itself into build/lib inside the checkout.
+# installs the package itself into build/lib inside the checkout. A package
+# Debian does not carry (vcfR) comes from CRAN even as root, with only the
+# dependencies Debian lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Imports first, then what the tests and optional features use.
-R_PKGS="coda cli filelock testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo sf"
+R_PKGS="coda cli filelock testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo sf vcfR"
+# vcfR's imports that Debian carries, so that CRAN builds only what it lacks.
+VCFR_DEBS="r-cran-ape r-cran-dplyr r-cran-magrittr r-cran-rcpp r-cran-stringr r-cran-tibble r-cran-vegan r-cran-viridislite"
 
 missing=$(R_PKGS="$R_PKGS" Rscript -e 'p <- strsplit(Sys.getenv("R_PKGS"), " ")[[1]];
   cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])')
 
 if [ -n "$missing" ]; then
   echo "installing R packages: $missing"
+  cran="$missing"
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    debs=""
-    for p in $missing; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
+    debs=""
+    cran=""
+    for p in $missing; do
+      deb="r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"
+      if apt-cache show "$deb" >/dev/null 2>&1; then
+        debs="$debs $deb"
+      else
+        cran="$cran $p"
+        [ "$p" = vcfR ] && debs="$debs $VCFR_DEBS"
+      fi
+    done
     # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $debs >/dev/null
-  else
-    R_PKGS="$missing" Rscript -e 'install.packages(strsplit(Sys.getenv("R_PKGS"), " ")[[1]],
-      repos = c(CRAN = "https://cloud.r-project.org"))'
+    [ -z "$debs" ] || apt-get install -y -qq --no-install-recommends $debs >/dev/null
+  fi
+  if [ -n "${cran// /}" ]; then
+    echo "installing from CRAN: $cran"
+    R_PKGS="$cran" Rscript -e 'p <- strsplit(trimws(Sys.getenv("R_PKGS")), " +")[[1]];
+      install.packages(p, repos = c(CRAN = "https://cloud.r-project.org"));
+      ok <- vapply(p, requireNamespace, logical(1), quietly = TRUE);
+      if (!all(ok)) stop("could not install ", paste(p[!ok], collapse = ", "))'
   fi
 fi
 

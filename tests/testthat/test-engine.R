@@ -203,9 +203,10 @@ test_that("the memory check counts what a run holds, packed samples and all", {
   expect_gt(need(400), held)
   expect_lt(need(400), 1.3 * held + 1e6)
   withr::with_options(list(Brannoquil.max_memory = need(400) - 1), {
-    err <- expect_error(bq_run(fx$counts, fx$dist1, nit = 400), class = "bq_input_error",
-                        regexp = "GB")
+    err <- expect_error(bq_run(fx$counts, fx$dist1, nit = 400, store = "samples"),
+                        class = "bq_input_error", regexp = "GB")
     # The refusal names the ways out, the thinning that fits among them.
+    expect_match(conditionMessage(err), 'store = "bounded"', fixed = TRUE)
     expect_match(conditionMessage(err), 'store = "means"', fixed = TRUE)
     expect_match(conditionMessage(err), "thin = 2 or more", fixed = TRUE)
     expect_match(conditionMessage(err), "options(Brannoquil.max_memory", fixed = TRUE)
@@ -214,7 +215,8 @@ test_that("the memory check counts what a run holds, packed samples and all", {
     # Running means fit, in bq_run() and in bq_chains(), which counts the
     # store its chains keep.
     expect_s3_class(bq_run(fx$counts, fx$dist1, nit = 400, store = "means"), "bq_chain")
-    expect_error(bq_chains(fx$counts, fx$dist1, chains = 2, nit = 400, seed = 1),
+    expect_error(bq_chains(fx$counts, fx$dist1, chains = 2, nit = 400, seed = 1,
+                           store = "samples"),
                  class = "bq_input_error", regexp = "GB")
     fits <- bq_chains(fx$counts, fx$dist1, chains = 2, nit = 400, seed = 1, store = "means")
     expect_s3_class(fits, "bq_chains")
