@@ -221,7 +221,7 @@ bq_compare <- function(counts, dist1, dist2, folds = 5L,
     bounds = dots[["bounds"]], update = dots[["update"]],
     sampler = sampler, warmup = plan$fold_warmup,
     size_arg = if (plan$auto) "budget" else "nit",
-    prior = dots[["prior"]], store = store,
+    prior = dots[["prior"]], store = store, means_ok = FALSE,
     held = chains * if (keep) folds * length(models) else 1)
   plan$store <- checked$store
   seed <- bq_resolve_seed(seed)

@@ -131,7 +131,7 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
                                 bounds = NULL, update = NULL, store = "samples",
                                 sampler = "adaptive", warmup = NULL,
                                 transform = "auto", size_arg = NULL, prior = NULL,
-                                longest = nit, held = 1) {
+                                longest = nit, held = 1, means_ok = TRUE) {
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations.")
   bq_force_arguments(c("nit", "thin", "model", "start", "bounds", "update", "warmup"))
   nit <- bq_whole_number(nit, "nit", lower = 0)
@@ -186,7 +186,7 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
     held * bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, n, store,
                         npar = length(lay$codes))
   }
-  if (is.null(store)) store <- bq_default_store(nsave, bytes_of, held)
+  if (is.null(store)) store <- bq_default_store(nsave, bytes_of, held, means_ok)
   bq_check_size(size_arg, length(lay$codes) * nsave, bytes_of(nsave, store),
                 sprintf("%s of %.0f saved samples%s",
                         if (held > 1) sprintf("%g chains", held) else "a chain", nsave,
@@ -207,12 +207,26 @@ bq_prepare_settings <- function(data, nit, thin = 1, model = NULL, start = NULL,
 # The store of a run whose user did not choose one: every sample where
 # they fit in memory; where they do not, running means and a bounded
 # number of samples, enough for the predictive check and the comparison's
-# scores, said once. Where not even those fit, the samples are asked for,
-# and their refusal names the ways out.
-bq_default_store <- function(nsave, bytes_of, held = 1) {
+# scores, said once. Where not even those fit (a genome-scale panel's
+# two hundred samples alone can take gigabytes), running means alone where
+# the caller can do without samples (`means_ok`), said once too; else the
+# samples are asked for, and their refusal names the ways out.
+bq_default_store <- function(nsave, bytes_of, held = 1, means_ok = TRUE) {
   limit <- bq_max_memory()
   full <- bytes_of(nsave, "samples")
-  if (full <= limit || bytes_of(nsave, "bounded") > limit) return("samples")
+  if (full <= limit) return("samples")
+  if (bytes_of(nsave, "bounded") > limit) {
+    if (!means_ok || bytes_of(nsave, "means") > limit) return("samples")
+    bq_inform(cli::format_inline(
+      "Every saved sample of the frequencies would need about {signif(full / 1e9, 3)} GB, ",
+      "and even {bq_bounded_size()} of them more than the {signif(limit / 1e9, 3)} GB of ",
+      "options(Brannoquil.max_memory), so {if (held > 1) 'each chain keeps' else 'the chain keeps'} ",
+      "the parameter draws and running means and variances of the frequencies and latent ",
+      "values only (store = \"means\"): no frequency samples for bq_ppc(). Set ",
+      "options(Brannoquil.bounded_samples = ) lower, or raise the limit, for some."),
+      class = c("bq_store_message", "bq_message"))
+    return("means")
+  }
   bq_inform(cli::format_inline(
     "Every saved sample of the frequencies would need about {signif(full / 1e9, 3)} GB, ",
     "more than the {signif(limit / 1e9, 3)} GB of options(Brannoquil.max_memory), ",

@@ -111,6 +111,30 @@ test_that("where every sample does not fit, runs keep bounded samples and say so
   expect_identical(fit$settings$store, "samples")
 })
 
+test_that("where not even bounded samples fit, a run keeps running means and says so; a comparison refuses", {
+  fx <- store_fixture()
+  withr::local_options(list(Brannoquil.bounded_samples = 10))
+  nsave <- 100
+  between <- (store_bytes(fx, nsave, "bounded") + store_bytes(fx, nsave, "means")) / 2
+  expect_lt(between, store_bytes(fx, nsave, "samples"))
+  withr::local_options(list(Brannoquil.max_memory = between))
+  said <- character(0)
+  fit <- withCallingHandlers(
+    withr::with_seed(1, store_entry_points$bq_run(fx)),
+    bq_store_message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(fit$settings$store, "means")
+  expect_length(said, 1L)
+  expect_match(said, 'store = "means"', fixed = TRUE)
+  expect_match(said, "no frequency samples", fixed = TRUE)
+  # The scores need samples: a comparison is refused, with the ways out.
+  err <- expect_error(withr::with_seed(1, store_entry_points$bq_compare(fx)),
+                      class = "bq_input_error")
+  expect_match(conditionMessage(err), "Brannoquil.max_memory", fixed = TRUE)
+})
+
 test_that("bounded samples are states of the chain, the same however it is run", {
   fx <- store_fixture()
   withr::local_options(list(Brannoquil.bounded_samples = 8))
