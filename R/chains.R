@@ -284,8 +284,7 @@ bq_dispersed_starts <- function(data, settings, given, streams) {
                 model = bq_state_model(data, settings))
   covariance_of <- function(p) bq_state_covariance(probe, p)
   centre <- if (any(drawn)) bq_estimate_start(data, settings, covariance_of, given) else par
-  support <- settings$support
-  if (is.null(support)) support <- bq_prior_support(settings$bounds, "scale")
+  support <- bq_settings_support(settings)
   rows <- lapply(seq_along(streams), function(k) {
     bq_draw_from(bq_substream(streams[[k]]),
                  bq_draw_start(centre, support, drawn, probe, k))

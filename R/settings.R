@@ -484,6 +484,12 @@ bq_prior_support <- function(bounds, prior) {
        power = named(ifelse(rate, -2, zero)))
 }
 
+# The support of settings' priors; settings stored before the support was
+# kept had the flat prior of the scales.
+bq_settings_support <- function(settings) {
+  if (is.null(settings$support)) bq_prior_support(settings$bounds, "scale") else settings$support
+}
+
 # Each updated parameter is chosen on about nit / nupd iterations and then
 # moves by less than 0.01.  Even a walk that always stepped the same way
 # would cover less than 0.01 * nit / nupd; when that is shorter than the

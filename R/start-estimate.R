@@ -39,12 +39,12 @@ bq_data_correlated <- function(z, nal, shape) {
   total <- matrix(stats::qgamma(0.5, nal * shape), npop, nloc, byrow = TRUE)
   g <- (z + shape) / as.vector(n + alleles * shape) * as.vector(total)
   # Each value computed in the tail it lies in, so that neither loses its
-  # precision.
-  lower <- stats::pgamma(g, shape) < 0.5
-  y <- ifelse(lower,
-              stats::qnorm(stats::pgamma(g, shape, log.p = TRUE), log.p = TRUE),
-              stats::qnorm(stats::pgamma(g, shape, lower.tail = FALSE, log.p = TRUE),
-                           lower.tail = FALSE, log.p = TRUE))
+  # precision: the lower tail first, the upper one again where it lies.
+  log_p <- stats::pgamma(g, shape, log.p = TRUE)
+  y <- stats::qnorm(log_p, log.p = TRUE)
+  upper <- which(log_p >= log(0.5))
+  y[upper] <- stats::qnorm(stats::pgamma(g[upper], shape, lower.tail = FALSE, log.p = TRUE),
+                           lower.tail = FALSE, log.p = TRUE)
   y[!is.finite(y)] <- 0
   y <- matrix(y, npop)
   y[, !as.vector(used)] <- 0
@@ -105,8 +105,7 @@ bq_estimate_covariance <- function(par, fit, support, y, covariance_of) {
 # support so that dispersion around it stays inside.
 bq_estimate_start <- function(data, settings, covariance_of, given = character(0)) {
   par <- settings$par
-  support <- settings$support
-  if (is.null(support)) support <- bq_prior_support(settings$bounds, "scale")
+  support <- bq_settings_support(settings)
   drawn <- names(par)[settings$updpar == 1L & !names(par) %in% given]
   z <- data$z
   if ("shape" %in% drawn) {

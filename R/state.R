@@ -158,8 +158,7 @@ bq_state_model <- function(data, settings) {
   } else {
     lapply(unname(data$distances[settings$distances]), bq_double_matrix)
   }
-  support <- if (is.null(settings$support)) bq_prior_support(settings$bounds, "scale")
-             else settings$support
+  support <- bq_settings_support(settings)
   list(distances = distances, lower = unname(as.double(support$lower)),
        upper = unname(as.double(support$upper)),
        prior_power = unname(as.double(support$power)))

@@ -241,6 +241,23 @@ double partial_latent_locus(const GeneralChain &g, int l) {
   return -0.5 * squares + d.nal[l] * det_terms;
 }
 
+// The proposal's covariance, factor, transposed factor and transform, for
+// a move that rebuilds every frequency; false when the proposal lies
+// outside the support or, with `reject_faults`, its covariance does not
+// factorise.
+bool prepare_proposal(GeneralChain &g, bool reject_faults) {
+  const CovarianceUpdate &u = g.cov;
+  if (!within_prior(g, u.parprop)) return false;
+  build_covariance_on_team(g, u.cholprop, u.parprop);
+  if (factorise(u.cholprop, u.dims.npop) != 0) {
+    g.adapt.header(kFactorFaults) += 1.0;
+    if (reject_faults) return false;
+  }
+  g.cov.proposal.table = proposed_transform(g);
+  transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
+  return true;
+}
+
 }  // namespace
 
 bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobian,
@@ -249,14 +266,7 @@ bool non_centred_judgement(GeneralChain &g, double log_jacobian, bool add_jacobi
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const bool reject_faults = g.cfg.reject_faults;
-  if (!within_prior(g, u.parprop)) return false;
-  build_covariance_on_team(g, u.cholprop, u.parprop);
-  if (factorise(u.cholprop, u.dims.npop) != 0) {
-    st.header(kFactorFaults) += 1.0;
-    if (reject_faults) return false;
-  }
-  g.cov.proposal.table = proposed_transform(g);
-  transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
+  if (!prepare_proposal(g, reject_faults)) return false;
   g.cov.proposal.transposed = g.work.cholprop_transposed;
   const double zero_sums =
       construct_all(g, u.proposal, construction_threads(g, u.parprop[kShape]),
@@ -285,14 +295,7 @@ bool partial_judgement(GeneralChain &g, double log_jacobian, const DrawStream &s
   const CovarianceUpdate &u = g.cov;
   const AdaptState &st = g.adapt;
   const Dims &d = g.dims;
-  if (!within_prior(g, u.parprop)) return false;
-  build_covariance_on_team(g, u.cholprop, u.parprop);
-  if (factorise(u.cholprop, d.npop) != 0) {
-    st.header(kFactorFaults) += 1.0;
-    return false;
-  }
-  g.cov.proposal.table = proposed_transform(g);
-  transpose_factor(u.proposal.factor, g.work.cholprop_transposed);
+  if (!prepare_proposal(g, true)) return false;
   Construction c = u.proposal;
   c.latent = AlleleArray<const double>{g.work.x_new, d.npop, d.nloc};
   c.transposed = g.work.cholprop_transposed;
@@ -317,11 +320,8 @@ bool partial_judgement(GeneralChain &g, double log_jacobian, const DrawStream &s
   if (accepted) {
     accept_non_centred(g);
     keep_proposed_table(g);
-    const AlleleArray<const double> xn{g.work.x_new, d.npop, d.nloc};
-    for_each_locus(g.nthreads, d.nloc, [&](int l) {
-      for (int k = 0; k < d.nal[l]; ++k)
-        for (int i = 0; i < d.npop; ++i) g.lat.x(i, l, k) = xn(i, l, k);
-    });
+    const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
+    for_each_locus(g.nthreads, d.nloc, [&](int l) { copy_locus(d, g.lat.x, xn, l); });
   }
   return accepted;
 }
