@@ -49,9 +49,12 @@ bq_continue <- function(chain, nit,
   chunk <- bq_check_chunk(chunk, state$args$thin)
   a <- state$args
   capacity <- bq_saves_between(state$iter, nit, a$thin)
+  # The chain's own samples stay alive beside the new ones (the result
+  # shares them), so they count towards the peak too.
   bq_check_size("nit", 5 * capacity,
                 bq_run_bytes(a$npop, a$nloc, a$nalmax, a$nal, capacity,
-                             chain$settings$store, states = 2, npar = length(a$par)),
+                             chain$settings$store, states = 2, npar = length(a$par)) +
+                  bq_held_sample_bytes(chain),
                 sprintf("a continuation of %.0f saved samples", capacity),
                 ways_out = c("continue by fewer iterations",
                              "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory"))

@@ -128,3 +128,15 @@ bq_samples_one <- function(s, j) {
   out[bq_used_slots(s$nal, s$dims[1], s$dims[3])] <- values
   out
 }
+
+# Bytes of the frequency and latent samples a chain holds, whatever its
+# store keeps them in.
+bq_held_sample_bytes <- function(chain) {
+  bytes <- function(what) {
+    v <- .subset2(chain, what)
+    if (is.null(v)) return(0)
+    blocks <- if (inherits(v, "bq_samples")) v$blocks else list(v)
+    8 * sum(vapply(blocks, function(b) as.double(length(b)), numeric(1)))
+  }
+  bytes("freq") + bytes("latent")
+}

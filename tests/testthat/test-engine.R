@@ -221,6 +221,13 @@ test_that("the memory check counts what a run holds, packed samples and all", {
     fits <- bq_chains(fx$counts, fx$dist1, chains = 2, nit = 400, seed = 1, store = "means")
     expect_s3_class(fits, "bq_chains")
   })
+  # A continuation keeps the chain's samples beside its own: 300 more after
+  # 300 need about what 600 would, so a limit that lets 400 through refuses it.
+  fit <- bq_run(fx$counts, fx$dist1, nit = 300)
+  withr::with_options(list(Brannoquil.max_memory = need(400)), {
+    expect_error(bq_continue(fit, 300), class = "bq_input_error", regexp = "GB")
+    expect_s3_class(bq_continue(fit, 50), "bq_chain")
+  })
 })
 
 test_that("a run allocates no array of the data's size that its result does not keep", {
