@@ -21,14 +21,15 @@ bq_config_names <- c("warmup", "batch", "adapt", "log_scale", "latent_kind",
                      "reject_faults", "target_parameter", "target_latent",
                      "shape_weight", "max_adapt_step", "shape_moves",
                      "shape_stretch", "transform", "joint_rounds",
-                     "joint_non_centred", "partial_copies", "rng")
+                     "joint_non_centred", "partial_copies", "rng",
+                     "shape_map")
 
 # Entries added after the first stored configurations, in the order they
 # were appended, with the value that gives the chain such a configuration
 # ran: R's calls for the transform, no joint or partially centred moves,
-# R's random stream.
+# R's random stream, R's calls in the centred shape move.
 bq_config_additions <- c(transform = 0, joint_rounds = 0, joint_non_centred = 0,
-                         partial_copies = 0, rng = 0)
+                         partial_copies = 0, rng = 0, shape_map = 0)
 
 # Where the general sampler's draws come from (the configuration's `rng`):
 # R's generator, in order on the calling thread (chains made before the
@@ -109,7 +110,11 @@ bq_batch_length <- 50L
 #'   small data they do not pay (bench/partial.md).
 #' * A proposal that meets a numerical fault is rejected.
 #' * Gamma values come from R's calls or from a table of the transform, as
-#'   `transform` ("exact" or "table") says; see [bq_transform()].
+#'   `transform` ("exact" or "table") says; see [bq_transform()]. With the
+#'   table, the centred shape move (`shape_map`) takes each proposal's
+#'   correlated values from a map of the old ones built for it (769 nodes)
+#'   instead of a gamma distribution function and a normal quantile per
+#'   element.
 #' * Random numbers come from the counter-based generator (`rng`, see
 #'   `bq_rng_codes`), and sums over loci are added in fixed blocks of loci,
 #'   so that every thread makes its own draws and the chain is the same on
@@ -124,7 +129,7 @@ bq_adaptive_config <- function(warmup, overrides = NULL, transform = "exact") {
            transform = bq_transform_codes[[transform]],
            joint_rounds = bq_joint_defaults[["joint_rounds"]],
            joint_non_centred = bq_joint_defaults[["joint_non_centred"]],
-           partial_copies = 0, rng = bq_rng_codes[["counter"]])
+           partial_copies = 0, rng = bq_rng_codes[["counter"]], shape_map = 1)
   if (length(overrides)) cfg[names(overrides)] <- unlist(overrides)
   stopifnot(identical(names(cfg), bq_config_names))
   storage.mode(cfg) <- "double"

@@ -13,6 +13,7 @@ extern "C" SEXP bq_dpofa(SEXP matrix);
 extern "C" SEXP bq_covariance(SEXP distances, SEXP par, SEXP modtype);
 extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated);
 extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape);
+extern "C" SEXP bq_shape_map_values(SEXP y, SEXP shape, SEXP shape_new, SEXP stretch);
 extern "C" SEXP bq_philox(SEXP counter, SEXP key);
 extern "C" SEXP bq_counter_draws(SEXP key, SEXP stream, SEXP n);
 
@@ -41,6 +42,7 @@ const R_CallMethodDef call_methods[] = {
     CALL(bq_covariance, 3),
     CALL(bq_gamma_values, 3),
     CALL(bq_gamma_log_slopes, 2),
+    CALL(bq_shape_map_values, 4),
     CALL(bq_philox, 2),
     CALL(bq_counter_draws, 3),
     CALL(bq_engine_new, 2),

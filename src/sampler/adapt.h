@@ -51,6 +51,9 @@ enum ConfigEntry {
   kCfgRng,                // 0: R's generator, in order, and long sums in
                           // one pass; 1: the counter-based generator, and
                           // long sums in fixed blocks (draws.h)
+  kCfgShapeMap,           // 1: with the table transform, the centred shape
+                          // move maps correlated values through a map of
+                          // its own (transform.h); 0: R's calls per element
   kConfigLength
 };
 
@@ -84,6 +87,7 @@ struct SamplerConfig {
   int joint_non_centred;
   double partial_copies;
   RngKind rng;
+  bool shape_map;
 };
 
 // Whether the chain keeps the joint moves' block of adaptation state.
@@ -115,7 +119,8 @@ inline SamplerConfig read_config(const double *c) {
                        std::max(static_cast<int>(c[kCfgJointRounds]), 0),
                        std::max(static_cast<int>(c[kCfgJointNonCentred]), 0),
                        std::max(c[kCfgPartialCopies], 0.0),
-                       c[kCfgRng] == 1.0 ? kCounterStream : kRStream};
+                       c[kCfgRng] == 1.0 ? kCounterStream : kRStream,
+                       c[kCfgShapeMap] != 0.0};
 }
 
 // Moves whose scales and counters the state keeps, in this order: the

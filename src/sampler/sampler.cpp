@@ -45,7 +45,9 @@ class CallArrays final : public ZeroedArrays {
   }
 };
 
-constexpr int kTablesPerChain = 2;
+// The transform's two tables and the shape move's map.
+constexpr int kTablesPerChain = 3;
+constexpr int kShapeMapTable = 2;
 
 // Builds a workspace from the arrays of one source.  Everything it reads
 // of the chain is in WorkspaceKey, so that a workspace kept for a key
@@ -118,6 +120,7 @@ Workspace WorkspaceBuilder::make_workspace(const ChainArgs &a,
     for (Index k = 0; k < a.nal[l]; ++k)
       w.columns[w.allele_offset[l] + k] = static_cast<Index>(npop) * (l + nloc * k);
   w.tables = new_tables(cfg.transform);
+  w.shape_map = w.tables == nullptr ? nullptr : &w.tables[kShapeMapTable];
   w.rank = zeroed<double>(npar);
   w.window_lo = zeroed<double>(npar);
   w.window_hi = zeroed<double>(npar);

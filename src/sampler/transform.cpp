@@ -94,14 +94,9 @@ void compute_nodes(GammaTable *t, double shape, int nthreads) {
   for (int j = 0; j < kTableNodes; ++j) node[j] = node_values(j, shape);
 }
 
-}  // namespace
-
-void build_gamma_table(GammaTable *t, double shape, int nthreads) {
-  clear_gamma_table(t);
-  t->shape = shape;
-  if (!(shape > 0.0 && shape <= DBL_MAX)) return;
-  compute_nodes(t, shape, nthreads);
-  // From the top down, as far as the nodes can be used.
+// The pieces between the nodes, from the top down as far as the nodes can
+// be used.
+void fit_pieces(GammaTable *t) {
   if (!t->node[kTableIntervals].usable) return;
   for (int j = kTableIntervals - 1; j >= 0; --j) {
     if (!t->node[j].usable) break;
@@ -109,6 +104,59 @@ void build_gamma_table(GammaTable *t, double shape, int nthreads) {
     t->first = j;
   }
   if (t->first < kTableIntervals) t->lowest = table_node(t->first);
+}
+
+// The map's value and derivatives at node j, scaled to the pieces'
+// variable t like the transform's.
+TableNode map_node(int j, double a, double a_new, double stretch) {
+  const double y = table_node(j);
+  const double q = node_gamma(y, a);
+  const double q_new = stretch * q;
+  const double y_new = normal_of_gamma(q_new, a_new, y);
+  const double log_dnorm = Rf_dnorm4(y, kStdMean, kStdSd, kLog);
+  const double log_q_y = log_dnorm - Rf_dgamma(q, a, kUnitScale, kLog);
+  const double q_y = std::exp(log_q_y);
+  const double h_y = std::exp(log_q_y - std::log(q));
+  const double slope = std::exp(std::log(stretch) + Rf_dgamma(q_new, a_new, kUnitScale, kLog) +
+                                log_q_y - Rf_dnorm4(y_new, kStdMean, kStdSd, kLog));
+  const double curvature =
+      slope * ((a_new - a) * h_y - (stretch - 1.0) * q_y - y + y_new * slope);
+  const double step = 1.0 / kNodesPerUnit;
+  const bool usable = q >= DBL_MIN && q_new >= DBL_MIN && q_new <= DBL_MAX &&
+                      std::isfinite(y_new) && std::isfinite(slope) && slope > 0.0 &&
+                      std::isfinite(curvature);
+  return TableNode{y_new, slope * step, curvature * step * step, usable};
+}
+
+}  // namespace
+
+void build_gamma_table(GammaTable *t, double shape, int nthreads) {
+  clear_gamma_table(t);
+  t->shape = shape;
+  if (!(shape > 0.0 && shape <= DBL_MAX)) return;
+  compute_nodes(t, shape, nthreads);
+  fit_pieces(t);
+}
+
+double normal_of_gamma(double g, double shape, double y) {
+  const int lower = y < 0.0;
+  const double log_p = Rf_pgamma(g, shape, kUnitScale, lower, kLog);
+  return Rf_qnorm5(log_p, kStdMean, kStdSd, lower, kLog);
+}
+
+void build_shape_map(GammaTable *t, double shape, double shape_new, double stretch,
+                     int nthreads) {
+  clear_gamma_table(t);
+  if (!(shape > 0.0 && shape <= DBL_MAX && shape_new > 0.0 && shape_new <= DBL_MAX))
+    return;
+  TableNode *node = t->node;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
+#else
+  (void)nthreads;
+#endif
+  for (int j = 0; j < kTableNodes; ++j) node[j] = map_node(j, shape, shape_new, stretch);
+  fit_pieces(t);
 }
 
 }  // namespace brannoquil
@@ -151,4 +199,20 @@ extern "C" SEXP bq_gamma_values(SEXP y, SEXP shape, SEXP tabulated) {
 // not cover y.
 extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape) {
   return transform_values(y, shape, true, kLogSlope);
+}
+
+// bq_shape_map_values(y, shape, shape_new, stretch): the centred shape
+// move's map of the correlated values y; NA where the map does not cover y.
+extern "C" SEXP bq_shape_map_values(SEXP y, SEXP shape, SEXP shape_new, SEXP stretch) {
+  using namespace brannoquil;
+  const R_xlen_t n = XLENGTH(y);
+  auto *t = reinterpret_cast<GammaTable *>(R_alloc(1, sizeof(GammaTable)));
+  build_shape_map(t, Rf_asReal(shape), Rf_asReal(shape_new), Rf_asReal(stretch));
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
+  const double *in = REAL(y);
+  double *res = REAL(result);
+  for (R_xlen_t i = 0; i < n; ++i)
+    res[i] = table_covers(*t, in[i]) ? table_value(*t, in[i]) : NA_REAL;
+  UNPROTECT(1);
+  return result;
 }

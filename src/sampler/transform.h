@@ -99,12 +99,16 @@ inline TablePoint table_point(const GammaTable &t, double y) {
   return TablePoint{t.piece[j], (y - table_node(j)) * kNodesPerUnit};
 }
 
-// h(y) for a covered y.
-inline double table_log_gamma(const GammaTable &t, double y) {
+// The pieces' value at a covered y: h(y) for the transform's table, y'(y)
+// for a shape move's map.
+inline double table_value(const GammaTable &t, double y) {
   const TablePoint p = table_point(t, y);
   const double *c = p.c;
   return c[0] + p.t * (c[1] + p.t * (c[2] + p.t * (c[3] + p.t * (c[4] + p.t * c[5]))));
 }
+
+// h(y) for a covered y.
+inline double table_log_gamma(const GammaTable &t, double y) { return table_value(t, y); }
 
 // h'(y) = d log G / dy for a covered y: the derivative of the interpolant,
 // so that a gradient agrees with the values the table gives.
@@ -135,6 +139,24 @@ void build_gamma_table(GammaTable *t, double shape, int nthreads = 1);
 
 // A table marked as built for no shape.
 void clear_gamma_table(GammaTable *t);
+
+// qnorm(pgamma(g, shape)) in the tail of y, the correlated value g came
+// from, on the log scale, so that neither tail loses its precision.
+double normal_of_gamma(double g, double shape, double y);
+
+// The centred shape move's map from a correlated value y of shape `shape`
+// to that of shape_new when its gamma value is stretched by `stretch`,
+//   y' = qnorm(pgamma(stretch * qgamma(pnorm(y), shape), shape_new)),
+// as pieces over the transform's nodes (main thread only: calls R; its
+// nodes on a team of `nthreads`).  y' is smooth in y, and its derivatives
+// follow from the nodes' values (q = G(y), q' = stretch q, h' = d log q/dy):
+//   y'_y   = stretch dgamma(q', shape_new) q_y / dnorm(y'),  q_y = q h',
+//   y'_yy  = y'_y ((shape_new - shape) h' - (stretch - 1) q_y - y + y' y'_y),
+// so the map holds y' to about 1e-12 where it covers y, for a polynomial
+// instead of a gamma distribution function and a normal quantile.  Its
+// `shape` is NaN: it is no transform's table.
+void build_shape_map(GammaTable *t, double shape, double shape_new, double stretch,
+                     int nthreads = 1);
 
 // The table held by *t for `shape`, rebuilt only when its shape differs
 // (main thread only), on a team of `nthreads`.  A table is a function of

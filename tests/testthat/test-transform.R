@@ -99,6 +99,36 @@ test_that("auto takes the table from the threshold on; the fixed sampler refuses
   }
 })
 
+test_that("the shape move's map gives R's correlated values of the stretched gamma values", {
+  map <- function(y, a, a_new, s) {
+    .Call("bq_shape_map_values", y, a, a_new, s, PACKAGE = "Brannoquil")
+  }
+  # What the move computes per element without the map, from the gamma
+  # value the table's transform gives.
+  by_calls <- function(y, a, a_new, s) {
+    g <- s * ifelse(y > 0, upper_tail(y, a), composite(y, a))
+    lower <- y < 0
+    p <- ifelse(lower, pgamma(g, a_new, log.p = TRUE),
+                pgamma(g, a_new, lower.tail = FALSE, log.p = TRUE))
+    ifelse(lower, qnorm(p, log.p = TRUE), qnorm(p, lower.tail = FALSE, log.p = TRUE))
+  }
+  y <- c(seq(-8, 4, by = 1 / 1024), withr::with_seed(6, stats::runif(5000, -8, 4)))
+  cases <- list(c(0.23, 0.231, 1), c(0.23, 0.25, 0.25 / 0.23), c(1, 1.3, 1.3),
+                c(5, 4, 0.8), c(50, 51, 51 / 50), c(0.01, 0.012, 1.2))
+  for (case in cases) {
+    label <- paste(case, collapse = " ")
+    mapped <- map(y, case[1], case[2], case[3])
+    covered <- !is.na(mapped)
+    # Covered from some y up to the table's top, as far as the nodes'
+    # gamma values stay normal doubles.
+    expect_true(all(covered[y >= -1.8]), label = label)
+    expect_identical(covered, y >= min(y[covered]), label = label)
+    expect_lte(max(abs(mapped - by_calls(y, case[1], case[2], case[3]))[covered]), 1e-12,
+               label = label)
+  }
+  expect_true(all(is.na(map(c(-9, 4.5, NA), 1, 1.1, 1.1))))
+})
+
 test_that("the table is recorded, kept by continuation and changes the chain only by rounding", {
   fx <- run_fixture()
   set.seed(8)
@@ -116,24 +146,28 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
   expect_identical(fixed$settings$transform, "exact")
   # The same draws, frequencies apart by rounding: a short chain stays on
   # the same path unless a decision falls within rounding of its uniform.
+  # The table's chain maps its shape moves' values too (from iteration 3).
+  expect_identical(whole$state$config[["shape_map"]], 1)
   expect_false(identical(whole$state$args$f, exact$state$args$f))
   expect_equal(whole$state$args$f, exact$state$args$f, tolerance = 1e-8)
 })
 
 test_that("fits and checkpoints stored before the later entries continue bit for bit", {
   fx <- run_fixture()
-  # Earlier versions' chains: configurations that end before the
-  # generator's entry, before the partially centred moves' too, before the
+  # Earlier versions' chains: configurations that end before the shape
+  # move's map, before the generator's entry too, before the partially
+  # centred moves' too, before the
   # joint moves' entries too (the present chains without joint moves), or
   # before the transform as well, whose settings then name none.  Such chains drew from R's stream and ran
   # neither, so they are compared with today's chains of R's stream with
   # both off.
   withr::local_options(Brannoquil.tuning = list(joint_rounds = 0, joint_non_centred = 0,
-                                                rng = 0))
-  ages <- list(list(name = "before the counter generator", dropped = 1L, transform = TRUE),
-               list(name = "before the partially centred moves", dropped = 2L, transform = TRUE),
-               list(name = "before the joint moves", dropped = 4L, transform = TRUE),
-               list(name = "before the transform", dropped = 5L, transform = FALSE))
+                                                rng = 0, shape_map = 0))
+  ages <- list(list(name = "before the shape map", dropped = 1L, transform = TRUE),
+               list(name = "before the counter generator", dropped = 2L, transform = TRUE),
+               list(name = "before the partially centred moves", dropped = 3L, transform = TRUE),
+               list(name = "before the joint moves", dropped = 5L, transform = TRUE),
+               list(name = "before the transform", dropped = 6L, transform = FALSE))
   set.seed(12)
   fit <- bq_run(fx$counts, fx$dist1, nit = 14, warmup = 10, chunk = 7, transform = "exact")
   more <- bq_continue(fit, 9)

@@ -56,6 +56,7 @@ struct Workspace {
   Index *allele_offset;  // alleles of the loci before l, nloc + 1 entries
   Index *columns;        // offset of every used column (l, k), in that order
   GammaTable *tables;    // two with the table transform, else none
+  GammaTable *shape_map; // with the table transform, the shape move's map
   // One entry per covariance parameter (npar x npar for the factor).
   double *rank;          // rank of each updated parameter
   double *window_lo;     // a non-centred move's pick windows

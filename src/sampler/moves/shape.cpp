@@ -8,34 +8,31 @@
 // The non-centred move ties the shape to the counts through every
 // frequency; this one ties it only to the spread of the gamma values, so
 // interleaving the two frees the shape of the latent field.
-#define R_NO_REMAP
-#include <R.h>
-#include <Rmath.h>
-
 #include <cmath>
 
 #include "Brannoquil.h"
 #include "moves.h"
+#include "threads.h"
+#include "transform.h"
 
 namespace brannoquil {
 
 namespace {
 
-constexpr double kZero = 0.0;
-constexpr double kOne = 1.0;
-constexpr int kLogDensity = 1;
-
-// qnorm(pgamma(g, shape)), evaluated in the tail `g` lies in (that of the
-// current correlated value y), on the log scale, so that neither tail loses
-// its precision.
-double gamma_to_normal(double g, double shape, double y) {
-  const int lower = y < 0.0;
-  const double log_p = Rf_pgamma(g, shape, kOne, lower, kLogDensity);
-  return Rf_qnorm5(log_p, kZero, kOne, lower, kLogDensity);
-}
+// How a shape move makes the correlated value y' of an element: R's calls
+// on its stretched gamma value, or the move's map of its correlated value
+// where the map covers it (transform.h).
+struct ShapeMapping {
+  const GammaTable *map;  // nullptr: R's calls everywhere
+  double shape_new;
+  double operator()(double gv_new, double y) const {
+    return map != nullptr && table_covers(*map, y) ? table_value(*map, y)
+                                                   : normal_of_gamma(gv_new, shape_new, y);
+  }
+};
 
 ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
-                       double shape_new, double stretch) {
+                       double shape_new, double stretch, const ShapeMapping &to_normal) {
   const Dims &d = g.dims;
   const Square<const double> r{g.cov.chol, d.npop};
   const AlleleArray<double> xn{g.work.x_new, d.npop, d.nloc};
@@ -46,7 +43,7 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
       const double gv = g.gam(i, l, k);
       const double gv_new = stretch * gv;
       const double y = g.y(i, l, k);
-      const double y_new = gamma_to_normal(gv_new, shape_new, y);
+      const double y_new = to_normal(gv_new, y);
       if (!std::isfinite(y_new)) t.usable = false;
       yn(i, l, k) = y_new;
       // log dgamma(g, a) = (a - 1) log g - g - lgamma(a), its lgamma
@@ -60,6 +57,17 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   for (int k = 0; k < d.nal[l]; ++k)
     for (int i = 0; i < d.npop; ++i) t.squared_norm += xn(i, l, k) * xn(i, l, k);
   return t;
+}
+
+// The move's map, built for this proposal, where the chain keeps one;
+// else none.  Its nodes call R at both shapes, so they share the team only
+// where both shapes let the transform off the main thread.
+const GammaTable *shape_map(const GeneralChain &g, double shape, double shape_new,
+                            double stretch, int nthreads) {
+  if (!g.cfg.shape_map || g.work.shape_map == nullptr) return nullptr;
+  build_shape_map(g.work.shape_map, shape, shape_new, stretch,
+                  transform_safe_off_main_thread(shape) ? nthreads : 1);
+  return g.work.shape_map;
 }
 
 // The new state's arrays, copied (and stretched) on the team: element by
@@ -93,9 +101,11 @@ void centred_shape_move(GeneralChain &g, int iter, int m) {
   // follows the gamma mean, which the shape sets; its Jacobian is
   // stretch^elements.
   const double stretch = g.cfg.shape_stretch ? shape_new / shape : 1.0;
+  const int nthreads = construction_threads(g, shape_new);
+  const ShapeMapping to_normal{shape_map(g, shape, shape_new, stretch, nthreads), shape_new};
   ShapeTerms *terms = g.work.locus_terms;
-  for_each_locus(construction_threads(g, shape_new), g.dims.nloc, [&](int l) {
-    terms[l] = shape_terms(g, l, shape, shape_new, stretch);
+  for_each_locus(nthreads, g.dims.nloc, [&](int l) {
+    terms[l] = shape_terms(g, l, shape, shape_new, stretch, to_normal);
   });
   // Added in locus order, whatever thread made each locus's terms.
   double density = 0.0, squared_norm = 0.0;
