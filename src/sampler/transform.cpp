@@ -81,17 +81,18 @@ void clear_gamma_table(GammaTable *t) {
 // grow with y, so the usable nodes are those above some y.
 namespace {
 
-// Every node of `shape`, on the team: each is a function of its place and
-// the shape alone, and a finite positive shape keeps R's calls from
-// warning (threads.h).
-void compute_nodes(GammaTable *t, double shape, int nthreads) {
+// Every node of t as node_of(j) gives it, on the team: each is a function
+// of its place and the shapes alone, and finite positive shapes keep R's
+// calls from warning (threads.h).
+template <typename NodeOf>
+void compute_nodes(GammaTable *t, int nthreads, const NodeOf &node_of) {
   TableNode *node = t->node;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
 #else
   (void)nthreads;
 #endif
-  for (int j = 0; j < kTableNodes; ++j) node[j] = node_values(j, shape);
+  for (int j = 0; j < kTableNodes; ++j) node[j] = node_of(j);
 }
 
 // The pieces between the nodes, from the top down as far as the nodes can
@@ -134,7 +135,7 @@ void build_gamma_table(GammaTable *t, double shape, int nthreads) {
   clear_gamma_table(t);
   t->shape = shape;
   if (!(shape > 0.0 && shape <= DBL_MAX)) return;
-  compute_nodes(t, shape, nthreads);
+  compute_nodes(t, nthreads, [shape](int j) { return node_values(j, shape); });
   fit_pieces(t);
 }
 
@@ -149,13 +150,7 @@ void build_shape_map(GammaTable *t, double shape, double shape_new, double stret
   clear_gamma_table(t);
   if (!(shape > 0.0 && shape <= DBL_MAX && shape_new > 0.0 && shape_new <= DBL_MAX))
     return;
-  TableNode *node = t->node;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
-#else
-  (void)nthreads;
-#endif
-  for (int j = 0; j < kTableNodes; ++j) node[j] = map_node(j, shape, shape_new, stretch);
+  compute_nodes(t, nthreads, [=](int j) { return map_node(j, shape, shape_new, stretch); });
   fit_pieces(t);
 }
 
