@@ -52,7 +52,9 @@ bq_frequency_fault <- function(a, diagnostics) {
   }
   if (any(v < 0 | v > 1)) return("its frequencies are not all between 0 and 1")
   f[!used] <- 0
-  sums <- apply(f, c(1L, 2L), sum)
+  # One sum per population and locus, over the alleles: the array's last
+  # dimension, so the columns of its npop * nloc rows.
+  sums <- rowSums(matrix(f, a$npop * a$nloc, a$nalmax))
   if (any(abs(sums - 1) > bq_frequency_sum_tolerance)) {
     return("its frequencies do not sum to 1 at every population and locus")
   }

@@ -34,30 +34,52 @@ callr::r(function(lib, path, npop, nsnp) {
   saveRDS(sim, path)
 }, args = list(lib = lib, path = panel_file, npop = npop, nsnp = nsnp))
 
-one_team <- function(lib, path, threads, nit) {
+# The README's recipe at this size (thin 20, 20,000 iterations) cannot keep
+# frequency samples within 4 GB, so its default store is running means
+# (said by bq_run()); the timed runs use that store.  Each thread count runs
+# the centred shape move both ways, side by side: through its map (the
+# default with the table transform) and through R's calls per element.
+recipe_store <- callr::r(function(lib, path) {
   library(Brannoquil, lib.loc = lib)
   sim <- readRDS(path)
-  options(Brannoquil.warn_convergence = FALSE)
+  data <- Brannoquil:::bq_prepare_data(sim$counts, sim$dist1)
+  bytes <- function(n, store) {
+    Brannoquil:::bq_run_bytes(data$npop, data$nloc, data$nalmax, data$nal, n, store, npar = 4)
+  }
+  list(store = Brannoquil:::bq_default_store(1000, bytes), bytes = bytes(1000, "means"))
+}, args = list(lib = lib, path = panel_file))
+
+one_team <- function(lib, path, threads, nit, shape_map, store) {
+  library(Brannoquil, lib.loc = lib)
+  sim <- readRDS(path)
+  options(Brannoquil.warn_convergence = FALSE,
+          Brannoquil.tuning = list(shape_map = shape_map))
   set.seed(1)
   fit <- bq_run(sim$counts, sim$dist1, nit = nit, model = "dist1", threads = threads,
-                progress = FALSE)
+                store = store, progress = FALSE)
+  status <- readLines("/proc/self/status")
+  peak_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
   t0 <- proc.time()[["elapsed"]]
   fit <- bq_continue(fit, nit, progress = FALSE)
   seconds <- proc.time()[["elapsed"]] - t0
-  status <- readLines("/proc/self/status")
-  peak_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
-  list(seconds = seconds / nit, peak = peak_kb * 1024, store = fit$settings$store,
+  list(seconds = seconds / nit, peak = peak_kb * 1024, transform = fit$settings$transform,
        trace = fit$trace)
 }
 runs <- lapply(teams, function(threads) {
-  callr::r(one_team, args = list(lib = lib, path = panel_file, threads = threads, nit = nit))
+  lapply(c(map = 1, calls = 0), function(shape_map) {
+    callr::r(one_team, args = list(lib = lib, path = panel_file, threads = threads, nit = nit,
+                                   shape_map = shape_map, store = recipe_store$store))
+  })
 })
-same <- vapply(runs, function(r) identical(r$trace, runs[[1]]$trace), logical(1))
+seconds <- function(how) vapply(runs, function(r) r[[how]]$seconds, numeric(1))
+same <- vapply(runs, function(r) identical(r$map$trace, runs[[1]]$map$trace), logical(1))
 rows <- data.frame(
   threads = teams,
-  `seconds per iteration` = sprintf("%.3f", vapply(runs, `[[`, numeric(1), "seconds")),
-  `speed-up` = sprintf("%.2f", runs[[1]]$seconds / vapply(runs, `[[`, numeric(1), "seconds")),
-  `peak memory (GB)` = sprintf("%.2f", vapply(runs, `[[`, numeric(1), "peak") / 1e9),
+  `seconds per iteration` = sprintf("%.3f", seconds("map")),
+  `speed-up` = sprintf("%.2f", seconds("map")[1] / seconds("map")),
+  `seconds, R's calls in the shape move` = sprintf("%.3f", seconds("calls")),
+  `map against calls` = sprintf("%.2f", seconds("calls") / seconds("map")),
+  `peak memory of the run (GB)` = sprintf("%.2f", vapply(runs, function(r) r$map$peak, numeric(1)) / 1e9),
   `trace as on one thread` = ifelse(same, "yes", "no"), check.names = FALSE)
 lines <- c(
   "# A SNP panel of 100 populations x 20,000 SNPs",
@@ -68,10 +90,15 @@ lines <- c(
                 collapse = ", ")),
   sprintf("Measured: %s.", measured),
   "",
-  sprintf(paste("Simulated by `bq_simulate(100, nloc = 20000, nal = 2, size = 20, model = \"dist1\")`. Each row: one",
-                "child process running `bq_run(counts, dist1, nit = %d, model = \"dist1\", threads = )` with the default",
-                "store (`%s` here), then timing `bq_continue()` by %d more iterations; peak memory is the child's",
-                "VmHWM (data, fit and state included)."), nit, runs[[1]]$store, nit),
+  sprintf(paste("Simulated by `bq_simulate(100, nloc = 20000, nal = 2, size = 20, model = \"dist1\")`.",
+                "The README's recipe (20,000 iterations, thin 20) keeps `store = \"%s\"` by default at this size,",
+                "estimated at %.2f GB for 1,000 saved draws. Each row: one child process per configuration running",
+                "`bq_run(counts, dist1, nit = %d, model = \"dist1\", threads = , store = \"%s\")` (transform `%s`),",
+                "its peak memory (VmHWM, data and fit included) taken after the run, then `bq_continue()` by %d",
+                "more iterations timed; the centred shape move through its map (the default) and through R's calls",
+                "per element, side by side."),
+          recipe_store$store, recipe_store$bytes / 1e9, nit, recipe_store$store,
+          runs[[1]]$map$transform, nit),
   "",
   md_table(rows))
 writeLines(lines, file.path(bench_dir, "snp-panel.md"))
