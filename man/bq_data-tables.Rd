@@ -52,7 +52,7 @@ column per distance, named as the distances are.
 between two of them over the pairs, \code{NA} with fewer than two) and
 \code{cannot_separate} (whether it is above 0.7).
 \item \code{tidy()} of a simulation: \code{term} (named as a chain's parameters are),
-\code{code} and \code{value}.
+\code{code} and \code{value}, for the parameters the model uses.
 \item \code{glance()} of a simulation: \code{model}, \code{populations}, \code{loci}, \code{alleles}
 (over all loci) and \code{copies} (allele copies drawn, over every
 population and locus).
