@@ -139,5 +139,5 @@ bq_effects_terms <- function(tab) {
   inside <- ifelse(tab$quantity == "correlation",
                    paste0(tab$distance, ",", as.character(signif(tab$at, 4))),
                    tab$distance)
-  ifelse(is.na(inside), tab$quantity, sprintf("%s[%s]", tab$quantity, inside))
+  as.character(ifelse(is.na(inside), tab$quantity, sprintf("%s[%s]", tab$quantity, inside)))
 }

@@ -92,6 +92,15 @@ test_that("every result class has tidy(), glance() and as.data.frame() tables of
     num <- names(t)[vapply(t, function(v) is.double(v) && !all(is.na(v)), logical(1))]
     expect_equal(back[num], t[num], tolerance = 1e-12, label = paste("CSV of", cls))
   }
+  # A model without distance has no effects: the same columns, no rows.
+  alone <- withr::with_seed(1, bq_run(bq_example$counts, bq_example$dist1, nit = 40,
+                                      model = "none"))
+  none <- tidy(bq_effects(alone))
+  expect_identical(names(none), cases$effects$tidy)
+  expect_identical(nrow(none), 0L)
+  expect_type(none$term, "character")
+  expect_identical(tidy(alone)$term, c("shape", "nugget"))
+  expect_identical(glance(alone)$distances, "")
 })
 
 test_that("the tables give the numbers of the summaries and prints", {
