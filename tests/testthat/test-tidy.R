@@ -125,6 +125,10 @@ test_that("the tables give the numbers of the summaries and prints", {
   expect_equal(g$max_rhat, max(pmax(st$rhat, st$rhat_segments)))
   expect_identical(g$converged, all(st$status == "ok"))
   expect_identical(as.data.frame(fit)$parameter, rownames(st))
+  # The warm-up counts only when asked for, as in the summary.
+  expect_equal(tidy(fit, warmup = TRUE)$estimate,
+               summary(fit, warmup = TRUE)$statistics$mean)
+  expect_identical(glance(fit, warmup = TRUE)$draws, nrow(fit$trace))
 
   sc <- summary(fx$chains)
   tc <- tidy(fx$chains)
