@@ -176,11 +176,7 @@ print.summary.bq_chains <- function(x, digits = 3, ...) {
   skipped <- attr(x, "skipped")
   cat(sprintf("%d chains, %d samples each%s\n", attr(x, "nchain"),
               attr(x, "niter"), if (is.null(skipped)) "" else skipped))
-  # The columns posterior made carry its printing classes, which a summary
-  # read back from a file cannot format without posterior loaded: print
-  # them as the numbers they are.
-  plain <- lapply(unclass(x), function(v) if (is.double(v)) as.vector(unclass(v)) else v)
-  tab <- as.data.frame(plain, stringsAsFactors = FALSE)
+  tab <- bq_plain_summary(x)
   labels <- attr(x, "labels")
   if (!is.null(labels)) tab$variable <- labels[tab$variable]
   print(format(tab, digits = digits), right = TRUE, row.names = FALSE)

@@ -283,12 +283,19 @@ bq_warn_unconverged_fits <- function(x) {
     class = "bq_convergence_warning")
 }
 
+# The number of folds of a comparison, from whichever of its attributes
+# tells; NULL when none does.
+bq_comparison_folds <- function(x) {
+  a <- attributes(x)
+  if (!is.null(a$folds_of)) length(unique(a$folds_of))
+  else if (is.matrix(a$folds)) nrow(a$folds)
+  else if (is.matrix(a$rhat)) nrow(a$rhat)
+}
+
 # How the comparison was made, from whichever settings it carries.
 bq_comparison_header <- function(x) {
   a <- attributes(x)
-  nfolds <- if (!is.null(a$folds_of)) length(unique(a$folds_of))
-            else if (is.matrix(a$folds)) nrow(a$folds)
-            else if (is.matrix(a$rhat)) nrow(a$rhat)
+  nfolds <- bq_comparison_folds(x)
   split <- if (identical(a$split, "cells")) {
     "every population-locus cell held out in one fold"
   } else if (identical(a$split, "copies")) {
@@ -395,6 +402,7 @@ plot.bq_comparison <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname bq_comparison-tables
 #' @export
 as.data.frame.bq_comparison <- function(x, row.names = NULL, optional = FALSE, ...) {
   tab <- as.data.frame(unclass(x)[intersect(bq_comparison_columns, names(x))],

@@ -209,10 +209,10 @@ bq_ppc_overall <- function(observed, rep) {
              tail = c("two-sided", "upper"), row.names = names(obs))
 }
 
-bq_column_quantiles <- function(m) {
+bq_column_quantiles <- function(m, probs = c(0.05, 0.95)) {
   apply(m, 2L, function(v) {
-    if (all(is.na(v))) return(c(NA_real_, NA_real_))
-    stats::quantile(v, c(0.05, 0.95), names = FALSE, na.rm = TRUE)
+    if (all(is.na(v))) return(rep(NA_real_, length(probs)))
+    stats::quantile(v, probs, names = FALSE, na.rm = TRUE)
   })
 }
 
