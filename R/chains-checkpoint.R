@@ -37,6 +37,10 @@ bq_check_chains_checkpoint <- function(path, arg = "checkpoint") {
 # Writes the index: replaced whole (written beside it and renamed), so that
 # it is never read half written.
 bq_chains_index_write <- function(dir, index) {
+  # The data are in the run's arguments already: written once.
+  if (!is.null(index$run_args)) {
+    index$inputs <- index$inputs[setdiff(names(index$inputs), bq_data_arguments)]
+  }
   index$format <- bq_chains_checkpoint_format
   index$version <- bq_chains_checkpoint_version
   tmp <- tempfile(".chains-", tmpdir = dir, fileext = ".tmp")
@@ -69,6 +73,10 @@ bq_chains_index_read <- function(dir) {
     bq_fail(sprintf("'%s' is not a usable Brannoquil checkpoint: it has format version %s, not the %d this version of the package reads.",
                     file, format(index$version), bq_chains_checkpoint_version),
             class = "bq_checkpoint_error")
+  }
+  if (!is.null(index$run_args)) {
+    data <- intersect(bq_data_arguments, names(index$run_args))
+    index$inputs <- c(index$run_args[data], index$inputs)
   }
   index
 }

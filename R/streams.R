@@ -103,12 +103,11 @@ bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
     bq_with_rng(future.apply::future_lapply(
       seq_along(tasks),
       function(j) {
-        old <- options(opts)
-        on.exit(options(old), add = TRUE)
-        if (progress && counted) {
-          options(bq_chunk_progress_option(tick, what[[j]], iterations[[j]], n,
-                                           sum(iterations)))
+        reporting <- if (progress && counted) {
+          bq_chunk_progress_option(tick, what[[j]], iterations[[j]], n, sum(iterations))
         }
+        old <- options(c(opts, reporting))
+        on.exit(options(old), add = TRUE)
         bq_use_stream(streams[[j]])
         res <- fun(tasks[[j]])
         if (counted) tick(what[[j]], task_done = TRUE, tasks = n)

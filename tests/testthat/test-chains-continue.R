@@ -107,6 +107,13 @@ test_that("killed chains resume from their checkpoints to the uninterrupted run"
   expect_same_chains(resumed, whole)
   expect_identical(resumed$seed, whole$seed)
   expect_identical(resumed$updated, whole$updated)
+  # What the index keeps runs the chains again as the result would.
+  expect_same_chains(update(resumed, nit = 32), update(whole, nit = 32))
+
+  # A continuation keeps checkpoints too; a finished one reads back at once.
+  more <- file.path(dir, "more")
+  longer <- bq_continue(whole, 6, checkpoint = more)
+  expect_same_chains(bq_resume(more, progress = FALSE), longer)
 
   # The chains' checkpoint files given one by one resume to the same chains.
   files <- file.path(cp, sprintf("chain%d.rds", 1:3))
