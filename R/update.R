@@ -10,8 +10,8 @@
 #' evaluated again.
 #'
 #' `update()` starts new chains: `update(fit, nit = 2000)` runs 2,000
-#' iterations from the start, with the default warm-up of 2,000 iterations
-#' unless the original call gave one. To run the same chains further, use
+#' iterations from the start, with the default warm-up (half of them) unless
+#' the original call gave one. To run the same chains further, use
 #' [bq_continue()].
 #'
 #' For a `bq_chain`, the settings the original call gave are taken from the
@@ -148,11 +148,12 @@ bq_chain_given <- function(chain) {
     model = if (is.null(s$distances)) s$model,
     start = stats::setNames(s$par, codes), bounds = stats::setNames(s$bounds, codes),
     update = codes[s$updpar == 1L])
-  out <- list(progress = FALSE)
-  for (arg in given) {
+  out <- list()
+  # Progress and checkpoints are the new run's own.
+  for (arg in setdiff(given, c("progress", "checkpoint"))) {
     if (arg %in% names(from_chain)) {
       out[arg] <- list(from_chain[[arg]])
-    } else if (arg != "progress") {
+    } else {
       value <- tryCatch(eval(chain$call[[arg]], baseenv()), error = function(e) e)
       if (inherits(value, "error")) {
         bq_abort(arg, sprintf(paste(

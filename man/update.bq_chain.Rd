@@ -38,8 +38,8 @@ evaluated again.
 }
 \details{
 \code{update()} starts new chains: \code{update(fit, nit = 2000)} runs 2,000
-iterations from the start, with the default warm-up of 2,000 iterations
-unless the original call gave one. To run the same chains further, use
+iterations from the start, with the default warm-up (half of them) unless
+the original call gave one. To run the same chains further, use
 \code{\link[=bq_continue]{bq_continue()}}.
 
 For a \code{bq_chain}, the settings the original call gave are taken from the

@@ -187,6 +187,7 @@ test_that("progress counts the iterations of every chain from the workers of a b
       options(Brannoquil.warn_mixing = FALSE, Brannoquil.warn_convergence = FALSE,
               Brannoquil.progress_seconds = 0)
       if (plan == "multisession") future::plan(future::multisession, workers = 2)
+      if (plan == "multicore") future::plan(future::multicore, workers = 2)
       ex <- Brannoquil::bq_example
       fits <- Brannoquil::bq_chains(ex$counts, ex$dist1, ex$dist2, chains = 3, nit = 30,
                                     chunk = 10, seed = 8, progress = TRUE)
@@ -195,7 +196,9 @@ test_that("progress counts the iterations of every chain from the workers of a b
     }, args = list(plan = plan), stdout = out, stderr = "2>&1")
     readLines(out)
   }
-  for (plan in c("sequential", "multisession")) {
+  # Forked workers where the system has them.
+  plans <- c("sequential", "multisession", if (.Platform$OS.type == "unix") "multicore")
+  for (plan in plans) {
     lines <- lines_of(plan)
     pattern <- "^\\[([0-9]+)/([0-9]+) iterations, [0-9]+s\\] chain ([1-3]) of 3.* at iteration ([0-9]+) of ([0-9]+)$"
     counted <- grep(pattern, lines, value = TRUE)
