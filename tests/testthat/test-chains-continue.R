@@ -57,6 +57,22 @@ test_that("continuing several chains gives one longer run, on any plan", {
                      chains_run(case, case$n + case$m))
 })
 
+test_that("chains stopped inside their warm-up continue across it to the whole run", {
+  local_short_batches()
+  case <- chain_cases[[1]]
+  # Each chain as it was at iteration 12, in the middle of its warm-up of 20.
+  taken <- list()
+  take <- function(acc) {
+    if (acc$state$iter == 12) taken[[length(taken) + 1L]] <<- Brannoquil:::bq_chain_build(acc)
+  }
+  whole <- withr::with_options(list(Brannoquil.on_chunk = take),
+                               chains_run(case, 51, chunk = 6))
+  expect_length(taken, 2)
+  stopped <- whole
+  stopped$chains <- taken
+  expect_same_chains(bq_continue(stopped, 39), whole)
+})
+
 test_that("continuing several chains checks its arguments", {
   fits <- bq_chains(bq_example$counts, bq_example$dist1, chains = 2, nit = 4, seed = 1)
   bad <- list(nit = list(fits, -1), nit = list(fits, 2.5), progress = list(fits, 2, progress = NA),
