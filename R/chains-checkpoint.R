@@ -34,6 +34,15 @@ bq_check_chains_checkpoint <- function(path, arg = "checkpoint") {
   normalizePath(path, mustWork = TRUE)
 }
 
+# Starts the checkpoint of `n` chains in `dir`: the index written, and the
+# chains' files of an earlier run in the same directory removed, so that a
+# chain killed before it wrote its own is not resumed as that run's chain.
+bq_chains_checkpoint_begin <- function(dir, n, index) {
+  old <- bq_chain_checkpoint_file(dir, seq_len(n))
+  unlink(c(old, bq_data_file(old), bq_bounded_file(old)))
+  bq_chains_index_write(dir, index)
+}
+
 # Writes the index: replaced whole (written beside it and renamed), so that
 # it is never read half written.
 bq_chains_index_write <- function(dir, index) {

@@ -246,7 +246,9 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   about <- list(start = starts, updated = updated, seed = seed, thin = settings$thin,
                 sampler = sampler, warmup = settings$warmup, call = call,
                 inputs = inputs)
-  if (!is.null(dir)) bq_chains_index_write(dir, c(about, list(nit = nit, run_args = run_args)))
+  if (!is.null(dir)) {
+    bq_chains_checkpoint_begin(dir, chains, c(about, list(nit = nit, run_args = run_args)))
+  }
   run_chain <- function(k) {
     do.call(bq_run_task, c(run_args, list(
       start = starts[k, ],

@@ -128,10 +128,11 @@ bq_continue_chains <- function(fits, nit, progress, threads = NULL, chunk = NULL
          checkpoint = if (!is.null(dir)) bq_chain_checkpoint_file(dir, k))
   })
   if (!is.null(dir)) {
-    # Every chain has a checkpoint of its own before the tasks start, so
-    # the index needs nothing to start one from.
-    bq_chains_index_write(dir, c(bq_chains_about(fits),
-                                 list(nit = fits$nit + nit, run_args = NULL)))
+    # A chain to continue has no start of its own: one that had not begun
+    # its continuation when the run stopped cannot be resumed (it is said
+    # so), and the index needs nothing to start one from.
+    bq_chains_checkpoint_begin(dir, n, c(bq_chains_about(fits),
+                                         list(nit = fits$nit + nit, run_args = NULL)))
   }
   seed <- if (is.numeric(fits$seed) && !is.na(fits$seed)) fits$seed else 1L
   runs <- bq_map_tasks(tasks, bq_chain_continuer(nit, threads, chunk),
