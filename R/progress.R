@@ -17,8 +17,9 @@ bq_progress_done <- function(bar) {
   if (!is.null(bar)) cli::cli_progress_done(id = bar$id, .envir = bar$env)
 }
 
-# Progress of several tasks (chains, or fits of a comparison), reported once
-# per finished task from whichever worker ran it.
+# Progress of several tasks (chains, or fits of a comparison), reported
+# once per finished task from whichever worker ran it, and for chains also
+# by the iterations of every chunk while they run.
 #
 # progressr shows nothing outside an interactive session unless it is told
 # to (its handlers are built disabled there, even when registered with
