@@ -18,6 +18,10 @@
 #' * `Brannoquil.chunk_seconds`: the seconds of work a compiled call of a run
 #'   aims at when `chunk` is not given (default 1); chunks never change the
 #'   chain, only how often progress, interrupts and checkpoints are served.
+#' * `Brannoquil.progress_seconds`: outside an interactive session, the
+#'   fewest seconds between two lines that report the iterations of several
+#'   chains while they run (default 10); finished chains are reported at
+#'   once.
 #' * `Brannoquil.warn_mixing`: set to `FALSE` to silence the warning given
 #'   when a chain is too short to cross its prior ranges with the sampler's
 #'   random-walk steps of 0.01.

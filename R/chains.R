@@ -60,15 +60,34 @@
 #' instead, with either sampler.
 #'
 #' @section Progress:
-#' With `progress = TRUE` a line (or, at the console, a bar) reports each
-#' finished chain, `chain 2 of 4`, from whichever worker ran it, also in a
-#' non-interactive session such as an `Rscript` batch job, without any set-up
-#' of progressr. Handlers chosen with [progressr::handlers()] are used
-#' instead of Brannoquil's own, and inside the user's
-#' [progressr::with_progress()] the updates go to the handlers given there.
-#' Workers that cannot send updates before they finish (batch jobs) report
-#' when their results are collected. With `progress = FALSE` nothing is
-#' shown. The chains are the same either way.
+#' With `progress = TRUE` the iterations of every chain are counted while
+#' the chains run, from whichever worker runs them, on any plan: each chunk
+#' of a chain (about a second of work, see `chunk` in [bq_run()]) reports
+#' its iterations, and each finished chain reports that it is done, so a
+#' bar at the console moves with the iterations of all the chains together.
+#' In a non-interactive session, such as an `Rscript` batch job, lines go to
+#' the standard error instead, without any set-up of progressr: one per
+#' finished chain, `[1/4, 2m10s] chain 2 of 4`, and while the chains run one
+#' every `getOption("Brannoquil.progress_seconds", 10)` seconds at most,
+#' `[5,200/16,000 iterations, 1m05s] chain 3 of 4 at iteration 1,300 of
+#' 4,000`. Handlers chosen with [progressr::handlers()] are used instead of
+#' Brannoquil's own, and inside the user's [progressr::with_progress()] the
+#' updates go to the handlers given there. Workers that cannot send updates
+#' before they finish (batch jobs) report when their results are collected.
+#' With `progress = FALSE` nothing is shown. The chains are the same either
+#' way.
+#'
+#' @section Checkpoints, continuing and running again:
+#' With `checkpoint = dir`, every chain keeps a checkpoint of its own in
+#' the directory `dir` (`chain1.rds`, `chain2.rds`, ..., each with its data
+#' file, as `checkpoint` of [bq_run()] writes them), besides an index,
+#' `chains.rds`, that records how to start each chain; [bq_resume()] given
+#' the directory finishes the chains of a run that was killed, to the
+#' chains the uninterrupted run would have given. On a cluster the
+#' directory must be on a file system every worker sees.
+#' [bq_continue()] runs the chains further, giving the chains of one longer
+#' run; [update()][update.bq_chains] runs them again with other settings
+#' from the arguments the result keeps.
 #'
 #' @inheritParams bq_run
 #' @param chains Number of chains, a whole number of at least 1 (at least 2
@@ -105,6 +124,9 @@
 #'   same chains on any machine.
 #' @param budget With `nit = "auto"`, the most iterations after the warm-up
 #'   that each chain may run.
+#' @param checkpoint `NULL`, or the path of a directory (made if it does
+#'   not exist) in which every chain keeps a checkpoint (see Checkpoints,
+#'   continuing and running again); not with `nit = "auto"`.
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain. Without `store`, the chains keep
 #'   every sample where those of all chains, grown to `budget` with
@@ -115,7 +137,9 @@
 #'   \item{start}{a matrix of starting values, one row per chain;}
 #'   \item{updated}{names of the parameters the chains update;}
 #'   \item{seed, nit, thin, sampler, warmup}{as used;}
-#'   \item{call}{the call.}
+#'   \item{call}{the call;}
+#'   \item{inputs}{the arguments as they were evaluated, from which
+#'     [update()][update.bq_chains] runs the chains again.}
 #'   Use [summary()][summary.bq_chains] for convergence,
 #'   [coda::as.mcmc.list()] or [posterior::as_draws_array()] /
 #'   [posterior::as_draws_df()] for the combined parameter samples, and
@@ -143,13 +167,23 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
                       warmup = NULL, names = NULL,
                       progress = getOption("Brannoquil.progress", interactive()),
                       unobserved = c("drop", "keep"), budget = 32000L, distances = NULL,
-                      prior = c("rate", "scale"), ...) {
+                      prior = c("rate", "scale"), checkpoint = NULL, ...) {
   call <- match.call()
   chains <- bq_whole_number(chains, "chains", lower = 1)
   progress <- bq_check_flag(progress, "progress")
   sampler <- bq_match_sampler(sampler)
   if (missing(nit)) bq_abort("nit", "is missing; give the number of iterations or \"auto\".")
+  # The arguments as evaluated now, from which update() runs the chains
+  # again in any session.
+  inputs <- c(mget(setdiff(names(formals()), c("progress", "checkpoint", "...")),
+                   environment()), list(...))
   auto <- identical(nit, "auto")
+  dir <- bq_check_chains_checkpoint(checkpoint)
+  if (auto && !is.null(dir)) {
+    bq_abort("checkpoint", "cannot be used with `nit = \"auto\"`, whose chains grow in ",
+             "steps decided as they go; give `nit` as a number, and continue the ",
+             "chains with `bq_continue()`.")
+  }
   if (auto) {
     budget <- bq_whole_number(budget, "budget", lower = 1)
     if (is.null(warmup)) warmup <- if (sampler == "adaptive") bq_auto_warmup else 0L
@@ -182,6 +216,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   dots$store <- settings$store
   bq_warn_no_samples(settings)
   seed <- bq_resolve_seed(seed)
+  inputs$seed <- seed
   streams <- bq_streams(seed, chains)
   starts <- if (per_chain) {
     bq_own_starts(data, start, chains, nit = nit, thin = thin, model = model,
@@ -206,29 +241,32 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   if (sampler == "adaptive" && !"x_start" %in% names(dots)) {
     run_args$x_start <- "data"
   }
+  updated <- bq_parameter_display(names(settings$par)[settings$updpar == 1L],
+                                  distance_names)
+  about <- list(start = starts, updated = updated, seed = seed, thin = settings$thin,
+                sampler = sampler, warmup = settings$warmup, call = call,
+                inputs = inputs)
+  if (!is.null(dir)) {
+    bq_chains_checkpoint_begin(dir, chains, c(about, list(nit = nit, run_args = run_args)))
+  }
   run_chain <- function(k) {
-    do.call(bq_run_task, c(run_args, list(start = starts[k, ])))
+    do.call(bq_run_task, c(run_args, list(
+      start = starts[k, ],
+      checkpoint = if (!is.null(dir)) bq_chain_checkpoint_file(dir, k))))
   }
   runs <- bq_map_tasks(seq_len(chains), run_chain, streams, label = "chain",
-                       progress = progress)
+                       progress = progress, iterations = rep(nit, chains))
   if (auto) {
     runs <- bq_grow_chains(runs, first, budget, settings$thin, function(runs, more) {
-      continue_chain <- function(chain) {
-        bq_quietly(bq_continue(chain, more, progress = FALSE))
-      }
-      bq_map_tasks(runs, continue_chain, streams, label = "chain",
+      bq_map_tasks(lapply(runs, function(chain) list(chain = chain)),
+                   bq_chain_continuer(more), streams, label = "chain",
                    details = sprintf("continued by %d iterations", more),
-                   progress = progress)
+                   progress = progress, iterations = rep(more, length(runs)))
     })$runs
     settings$nit <- runs[[1L]]$iterations
   }
 
-  structure(list(chains = runs, start = starts,
-                 updated = bq_parameter_display(names(settings$par)[settings$updpar == 1L],
-                                                distance_names),
-                 seed = seed, nit = settings$nit, thin = settings$thin,
-                 sampler = sampler, warmup = settings$warmup, call = call),
-            class = "bq_chains")
+  bq_chains_result(runs, about)
 }
 
 # Each chain's own starting values, one row per chain. Each goes through the

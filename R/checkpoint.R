@@ -46,12 +46,31 @@ bq_checkpoint_version <- 3L
 #' stop that), and like the run it resumes it leaves R's random state where
 #' the chain ended.
 #'
-#' @param path Path of the checkpoint file.
-#' @param progress Show a progress bar (see [bq_run()]).
+#' @section Several chains:
+#' Given the directory that `bq_chains(checkpoint = dir)` or
+#' `bq_continue(fits, checkpoint = dir)` writes, every chain is finished as
+#' a task of the `future` framework (on the current [future::plan()], as
+#' [bq_chains()] runs them), each into its own checkpoint: a chain killed
+#' part-way goes on from its checkpoint, one that had finished is read
+#' back, and one that had not begun when the run stopped is started as
+#' [bq_chains()] would have started it. The result is the `bq_chains` the
+#' uninterrupted run would have given, bit for bit. Given the paths of
+#' several checkpoint files instead (chains run with [bq_run()] on the same
+#' data and model), each is resumed the same way, and the result is a
+#' `bq_chains` of them whose `seed` is `NA`. R's random state is left as
+#' it was.
+#'
+#' @param path Path of the checkpoint file; or, for several chains, the
+#'   directory written by [bq_chains()], or the paths of several checkpoint
+#'   files (see Several chains).
+#' @param progress Show a progress bar (see [bq_run()]); with several chains,
+#'   report their iterations (see Progress in [bq_chains()]).
 #' @param threads Number of threads; by default those of the run.
 #' @param checkpoint Where the resumed run writes its checkpoints: by default
-#'   the same file, or `NULL` for none.
-#' @return A `bq_chain`, as [bq_run()] returns.
+#'   the same file, or `NULL` for none. Several chains always go on writing
+#'   their own checkpoints.
+#' @return A `bq_chain`, as [bq_run()] returns; for several chains, a
+#'   `bq_chains`, as [bq_chains()] returns.
 #' @seealso [bq_run()] for how checkpoints are written.
 #' @examples
 #' path <- tempfile(fileext = ".rds")
@@ -65,6 +84,14 @@ bq_checkpoint_version <- 3L
 #' @export
 bq_resume <- function(path, progress = getOption("Brannoquil.progress", interactive()),
                       threads = NULL, checkpoint = path) {
+  several <- is.character(path) && (length(path) > 1L ||
+                                      (length(path) == 1L && !is.na(path) && dir.exists(path)))
+  if (several) {
+    progress <- bq_check_flag(progress, "progress")
+    if (!is.null(threads)) threads <- bq_check_threads(threads)
+    if (length(path) > 1L) return(bq_resume_files(path, progress, threads))
+    return(bq_resume_chains(normalizePath(path), progress, threads))
+  }
   saved <- bq_checkpoint_read(path)
   progress <- bq_check_flag(progress, "progress")
   info <- saved$info

@@ -21,6 +21,7 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
   sizes <- bq_chunk_sizes(chunk, acc$state$args$thin)
   bar <- bq_progress_start(progress, nit)
   on.exit(bq_progress_done(bar), add = TRUE)
+  report <- bq_chunk_reporter()
   # Hooks may leave work going on between chunks (a checkpoint being
   # written): it must be done before the run ends, however it ends.
   finish <- function() {
@@ -37,6 +38,7 @@ bq_run_chunks <- function(acc, nit, chunk, threads = 1L, progress = FALSE,
       if (!is.null(acc$bounded)) bq_bounded_take(acc)
       sizes$took(n, proc.time()[["elapsed"]] - began)
       bq_progress_set(bar, acc$state$iter - start)
+      report(acc$state$iter - start)
       for (hook in hooks) hook(acc)
     },
     interrupt = function(cnd) interrupted <<- TRUE)

@@ -67,8 +67,12 @@
 #' @section Progress in batch jobs:
 #' `progress = TRUE` reports every finished chain or fit on one line, also in
 #' a non-interactive session such as an `Rscript` job, so the job's log shows
-#' how far the run is. Workers that cannot send updates while they run
-#' (batch jobs) report when their results are collected.
+#' how far the run is. Chains ([bq_chains()], [bq_continue()] and
+#' [bq_resume()] of several) also count their iterations while they run, on
+#' any plan: a line every `getOption("Brannoquil.progress_seconds", 10)`
+#' seconds at most gives the iterations done over all the chains. Workers
+#' that cannot send updates while they run (batch jobs) report when their
+#' results are collected.
 #'
 #' @examples
 #' ex <- bq_example

@@ -17,8 +17,9 @@ bq_progress_done <- function(bar) {
   if (!is.null(bar)) cli::cli_progress_done(id = bar$id, .envir = bar$env)
 }
 
-# Progress of several tasks (chains, or fits of a comparison), reported once
-# per finished task from whichever worker ran it.
+# Progress of several tasks (chains, or fits of a comparison), reported
+# once per finished task from whichever worker ran it, and for chains also
+# by the iterations of every chunk while they run.
 #
 # progressr shows nothing outside an interactive session unless it is told
 # to (its handlers are built disabled there, even when registered with
@@ -51,22 +52,74 @@ bq_task_handlers <- function() {
   list(bq_handler_lines)
 }
 
-# One line on stderr per finished task: how many are done, the time since
-# the tasks were handed out, and which task it was.
+# Lines on stderr: one per finished task, with how many are done, the time
+# since the tasks were handed out, and which task it was; and, where the
+# tasks count their iterations, one every `Brannoquil.progress_seconds`
+# (10 by default) at most while they run, with the iterations done over
+# every task and those of the task that reported. A job's log thus shows
+# how far a long run is without a line per chunk of every chain.
 bq_handler_lines <- function(..., file = stderr()) {
-  started <- NULL
+  started <- last <- NULL
+  finished <- 0L
+  iterations <- 0
   reporter <- list(
-    initiate = function(...) started <<- Sys.time(),
+    initiate = function(...) started <<- last <<- Sys.time(),
     update = function(config, state, progression, ...) {
-      if (!isTRUE(progression$amount > 0)) return(invisible())
-      elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-      cli::cat_line(sprintf("[%d/%d, %s] %s", state$step, config$max_steps,
-                            bq_format_seconds(elapsed), state$message),
-                    file = file)
+      now <- Sys.time()
+      elapsed <- bq_format_seconds(as.numeric(difftime(now, started, units = "secs")))
+      if (isTRUE(progression$task_done)) {
+        finished <<- finished + 1L
+        line <- sprintf("[%d/%d, %s] %s", finished, progression$tasks, elapsed,
+                        state$message)
+      } else if (!isTRUE(progression$amount > 0)) {
+        return(invisible())
+      } else if (!is.null(progression$iteration)) {
+        iterations <<- iterations + progression$amount
+        wait <- getOption("Brannoquil.progress_seconds", 10)
+        if (as.numeric(difftime(now, last, units = "secs")) < wait) return(invisible())
+        line <- sprintf("[%s/%s iterations, %s] %s at iteration %s of %s",
+                        bq_format_count(iterations), bq_format_count(progression$total),
+                        elapsed, state$message, bq_format_count(progression$iteration),
+                        bq_format_count(progression$of))
+      } else {
+        line <- sprintf("[%d/%d, %s] %s", state$step, config$max_steps, elapsed,
+                        state$message)
+      }
+      last <<- now
+      cli::cat_line(line, file = file)
     }
   )
   progressr::make_progression_handler("brannoquil_lines", reporter,
                                       target = "terminal", ...)
+}
+
+bq_format_count <- function(n) format(n, big.mark = ",", scientific = FALSE)
+
+# Progress of the runs inside a task of bq_map_tasks(): the task sets the
+# option named here to a function of the iterations its run has done, which
+# bq_run_chunks() calls after every chunk (bq_chunk_reporter()). A chunk is
+# about a second of work, so the report costs nothing beside it, and the
+# iteration loop itself never reports.
+bq_chunk_progress_name <- ".Brannoquil.chunk_progress"
+
+# The option that ticks `tick` (a progressor) by the iterations each chunk
+# of task `what`, of `nit` iterations among `tasks` of `total` in all,
+# added.
+bq_chunk_progress_option <- function(tick, what, nit, tasks, total) {
+  counted <- 0
+  report <- function(done) {
+    if (done <= counted) return(invisible())
+    tick(what, amount = done - counted, iteration = done, of = nit, tasks = tasks,
+         total = total)
+    counted <<- done
+    invisible()
+  }
+  stats::setNames(list(report), bq_chunk_progress_name)
+}
+
+bq_chunk_reporter <- function() {
+  report <- getOption(bq_chunk_progress_name)
+  if (is.function(report)) report else function(done) invisible()
 }
 
 bq_format_seconds <- function(s) {

@@ -76,24 +76,42 @@ bq_draw_from <- function(stream, expr) {
 # With `progress`, each finished task ticks a progressr progressor with
 # "<label> j of n", followed by ": details[j]" when details are given;
 # without, no progressor exists, so not even the user's handlers see one.
+# With `iterations` (the iterations task j will run, one number per task),
+# the progressor counts iterations besides tasks: every chunk of a run
+# inside a task ticks it by the chunk's iterations (see
+# bq_chunk_progress_option()), from the worker while it runs, and the
+# task's end by one.
 bq_map_tasks <- function(tasks, fun, streams, label, details = NULL,
-                         progress = FALSE) {
+                         progress = FALSE, iterations = NULL) {
   n <- length(tasks)
   what <- sprintf("%s %d of %d", label, seq_len(n), n)
   if (!is.null(details)) what <- paste0(what, ": ", details)
   # A worker of another process does not see the caller's options: the
   # package's own go with every task.
   opts <- bq_package_options()
+  counted <- !is.null(iterations)
   bq_with_task_progress(progress, {
-    tick <- if (progress) progressr::progressor(steps = n) else function(...) NULL
+    tick <- if (!progress) {
+      function(...) NULL
+    } else if (counted) {
+      # A step per iteration and one per finished task, whose tick comes
+      # after its last chunk's.
+      progressr::progressor(steps = sum(iterations) + n)
+    } else {
+      progressr::progressor(steps = n)
+    }
     bq_with_rng(future.apply::future_lapply(
       seq_along(tasks),
       function(j) {
-        old <- options(opts)
+        reporting <- if (progress && counted) {
+          bq_chunk_progress_option(tick, what[[j]], iterations[[j]], n, sum(iterations))
+        }
+        old <- options(c(opts, reporting))
         on.exit(options(old), add = TRUE)
         bq_use_stream(streams[[j]])
         res <- fun(tasks[[j]])
-        tick(what[[j]])
+        if (counted) tick(what[[j]], task_done = TRUE, tasks = n)
+        else tick(what[[j]])
         res
       },
       future.seed = streams,

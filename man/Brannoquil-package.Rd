@@ -28,6 +28,10 @@ arrays; larger requests are refused before anything is allocated.
 \item \code{Brannoquil.chunk_seconds}: the seconds of work a compiled call of a run
 aims at when \code{chunk} is not given (default 1); chunks never change the
 chain, only how often progress, interrupts and checkpoints are served.
+\item \code{Brannoquil.progress_seconds}: outside an interactive session, the
+fewest seconds between two lines that report the iterations of several
+chains while they run (default 10); finished chains are reported at
+once.
 \item \code{Brannoquil.warn_mixing}: set to \code{FALSE} to silence the warning given
 when a chain is too short to cross its prior ranges with the sampler's
 random-walk steps of 0.01.

@@ -84,8 +84,12 @@ threads.
 
 \code{progress = TRUE} reports every finished chain or fit on one line, also in
 a non-interactive session such as an \code{Rscript} job, so the job's log shows
-how far the run is. Workers that cannot send updates while they run
-(batch jobs) report when their results are collected.
+how far the run is. Chains (\code{\link[=bq_chains]{bq_chains()}}, \code{\link[=bq_continue]{bq_continue()}} and
+\code{\link[=bq_resume]{bq_resume()}} of several) also count their iterations while they run, on
+any plan: a line every \code{getOption("Brannoquil.progress_seconds", 10)}
+seconds at most gives the iterations done over all the chains. Workers
+that cannot send updates while they run (batch jobs) report when their
+results are collected.
 }
 
 \examples{

@@ -25,6 +25,7 @@ bq_chains(
   budget = 32000L,
   distances = NULL,
   prior = c("rate", "scale"),
+  checkpoint = NULL,
   ...
 )
 }
@@ -128,6 +129,10 @@ bench/identification.md) chose the default: both priors identify the
 acting distance, but an inert distance's share moves with the range of
 the scale prior and not with that of the rate prior.}
 
+\item{checkpoint}{\code{NULL}, or the path of a directory (made if it does
+not exist) in which every chain keeps a checkpoint (see Checkpoints,
+continuing and running again); not with \code{nit = "auto"}.}
+
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain. Without \code{store}, the chains keep
 every sample where those of all chains, grown to \code{budget} with
@@ -140,7 +145,9 @@ An object of class \code{bq_chains}: a list with
 \item{start}{a matrix of starting values, one row per chain;}
 \item{updated}{names of the parameters the chains update;}
 \item{seed, nit, thin, sampler, warmup}{as used;}
-\item{call}{the call.}
+\item{call}{the call;}
+\item{inputs}{the arguments as they were evaluated, from which
+\link[=update.bq_chains]{update()} runs the chains again.}
 Use \link[=summary.bq_chains]{summary()} for convergence,
 \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} or \code{\link[posterior:draws_array]{posterior::as_draws_array()}} /
 \code{\link[posterior:draws_df]{posterior::as_draws_df()}} for the combined parameter samples, and
@@ -215,15 +222,35 @@ instead, with either sampler.
 
 \section{Progress}{
 
-With \code{progress = TRUE} a line (or, at the console, a bar) reports each
-finished chain, \verb{chain 2 of 4}, from whichever worker ran it, also in a
-non-interactive session such as an \code{Rscript} batch job, without any set-up
-of progressr. Handlers chosen with \code{\link[progressr:handlers]{progressr::handlers()}} are used
-instead of Brannoquil's own, and inside the user's
-\code{\link[progressr:with_progress]{progressr::with_progress()}} the updates go to the handlers given there.
-Workers that cannot send updates before they finish (batch jobs) report
-when their results are collected. With \code{progress = FALSE} nothing is
-shown. The chains are the same either way.
+With \code{progress = TRUE} the iterations of every chain are counted while
+the chains run, from whichever worker runs them, on any plan: each chunk
+of a chain (about a second of work, see \code{chunk} in \code{\link[=bq_run]{bq_run()}}) reports
+its iterations, and each finished chain reports that it is done, so a
+bar at the console moves with the iterations of all the chains together.
+In a non-interactive session, such as an \code{Rscript} batch job, lines go to
+the standard error instead, without any set-up of progressr: one per
+finished chain, \verb{[1/4, 2m10s] chain 2 of 4}, and while the chains run one
+every \code{getOption("Brannoquil.progress_seconds", 10)} seconds at most,
+\verb{[5,200/16,000 iterations, 1m05s] chain 3 of 4 at iteration 1,300 of 4,000}. Handlers chosen with \code{\link[progressr:handlers]{progressr::handlers()}} are used instead of
+Brannoquil's own, and inside the user's \code{\link[progressr:with_progress]{progressr::with_progress()}} the
+updates go to the handlers given there. Workers that cannot send updates
+before they finish (batch jobs) report when their results are collected.
+With \code{progress = FALSE} nothing is shown. The chains are the same either
+way.
+}
+
+\section{Checkpoints, continuing and running again}{
+
+With \code{checkpoint = dir}, every chain keeps a checkpoint of its own in
+the directory \code{dir} (\code{chain1.rds}, \code{chain2.rds}, ..., each with its data
+file, as \code{checkpoint} of \code{\link[=bq_run]{bq_run()}} writes them), besides an index,
+\code{chains.rds}, that records how to start each chain; \code{\link[=bq_resume]{bq_resume()}} given
+the directory finishes the chains of a run that was killed, to the
+chains the uninterrupted run would have given. On a cluster the
+directory must be on a file system every worker sees.
+\code{\link[=bq_continue]{bq_continue()}} runs the chains further, giving the chains of one longer
+run; \link[=update.bq_chains]{update()} runs them again with other settings
+from the arguments the result keeps.
 }
 
 \examples{

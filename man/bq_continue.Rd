@@ -2,8 +2,7 @@
 % Please edit documentation in R/continue.R
 \name{bq_continue}
 \alias{bq_continue}
-\alias{update.bq_chain}
-\title{Continue a chain}
+\title{Continue a chain, or several}
 \usage{
 bq_continue(
   chain,
@@ -13,34 +12,32 @@ bq_continue(
   chunk = chain$settings$chunk,
   checkpoint = NULL
 )
-
-\method{update}{bq_chain}(object, nit, ...)
 }
 \arguments{
-\item{chain}{A \code{bq_chain} from \code{\link[=bq_run]{bq_run()}} or \code{\link[=bq_continue]{bq_continue()}}, possibly
-read back with \code{\link[=readRDS]{readRDS()}}.}
+\item{chain}{A \code{bq_chain} from \code{\link[=bq_run]{bq_run()}} or \code{\link[=bq_continue]{bq_continue()}}, or a
+\code{bq_chains} from \code{\link[=bq_chains]{bq_chains()}}, possibly read back with \code{\link[=readRDS]{readRDS()}}.}
 
-\item{nit}{Number of further iterations.}
+\item{nit}{Number of further iterations (of every chain).}
 
-\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}).}
+\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}), or with several
+chains report their iterations (see Progress in \code{\link[=bq_chains]{bq_chains()}}).}
 
-\item{threads}{Number of threads; by default those of the chain.}
+\item{threads}{Number of threads; by default those of the chain (of each
+chain).}
 
 \item{chunk}{Iterations per compiled call, a positive multiple of the
 chain's \code{thin}; by default that of the chain (by default about a second
 of work each).}
 
 \item{checkpoint}{\code{NULL}, or the path of a checkpoint file kept up to
-date during the continuation, as in \code{\link[=bq_run]{bq_run()}}.}
-
-\item{object}{A \code{bq_chain}.}
-
-\item{...}{Further arguments passed to \code{bq_continue()}.}
+date during the continuation, as in \code{\link[=bq_run]{bq_run()}}; for several chains, the
+path of a directory, as in \code{\link[=bq_chains]{bq_chains()}}.}
 }
 \value{
 The continued \code{bq_chain}: the samples of \code{chain} followed by the
 new ones. The samples of \code{chain} are not copied: the result shares
 them, and adds the new ones as a block of their own (see \link{bq_samples}).
+For a \code{bq_chains}, the \code{bq_chains} of the continued chains.
 }
 \description{
 Runs a chain further from its final state. Continuing a chain of \code{n}
@@ -52,13 +49,47 @@ own stream, stored in \code{chain$seed$end}.
 \details{
 The continuation leaves R's random stream as it found it (the chain's
 stream is set only while the chain runs, then the user's is put back), so
-continuing the same chain twice gives the same result. \code{update()} on a
-\code{bq_chain} is the same function.
+continuing the same chain twice gives the same result.
 }
+\section{Several chains}{
+
+Given the result of \code{\link[=bq_chains]{bq_chains()}}, every chain is continued, each from
+its own final state and random stream, as a task of the \code{future}
+framework: wherever the current \code{\link[future:plan]{future::plan()}} points, as
+\code{\link[=bq_chains]{bq_chains()}} runs them (see \link{bq-parallel}). The result is the
+\code{bq_chains} of one longer run of \code{\link[=bq_chains]{bq_chains()}} with the same seed and
+settings, bit for bit, on any plan: every trace, sample, running mean,
+acceptance count and tuned scale.
+
+A continuation keeps the warm-up of the chains it continues: the
+adaptive sampler's schedule (when its scales are tuned, when its
+centred and joint moves begin) is fixed by the warm-up when a chain
+starts, and is part of its state. Continuing chains of \code{n} iterations
+with warm-up \code{w} by \code{m} thus gives those of one run of \code{n + m} iterations
+with warm-up \code{w}, not with the default warm-up of that run (half of
+\code{n + m}): give \code{warmup} when the chains are started if they are to be
+continued. A warm-up is at most the first run, so it never spans the
+end of that run; a run interrupted or killed inside its warm-up goes on
+inside it (\code{\link[=bq_resume]{bq_resume()}}).
+
+With progress, the iterations of every chain are reported while they
+run, as in \code{\link[=bq_chains]{bq_chains()}}.
+}
+
 \examples{
 set.seed(2)
 fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
               nit = 50, progress = FALSE)
 fit <- bq_continue(fit, 50, progress = FALSE)
 fit$iterations
+
+# Several chains: the same as one run of 100 iterations with warm-up 40.
+fits <- bq_chains(bq_example$counts, bq_example$dist1, chains = 2,
+                  nit = 50, warmup = 40, seed = 3)
+longer <- bq_continue(fits, 50, progress = FALSE)
+longer$nit
+}
+\seealso{
+\link[=update.bq_chain]{update()} to run the chains again with other
+settings.
 }

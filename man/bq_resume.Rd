@@ -12,17 +12,22 @@ bq_resume(
 )
 }
 \arguments{
-\item{path}{Path of the checkpoint file.}
+\item{path}{Path of the checkpoint file; or, for several chains, the
+directory written by \code{\link[=bq_chains]{bq_chains()}}, or the paths of several checkpoint
+files (see Several chains).}
 
-\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}).}
+\item{progress}{Show a progress bar (see \code{\link[=bq_run]{bq_run()}}); with several chains,
+report their iterations (see Progress in \code{\link[=bq_chains]{bq_chains()}}).}
 
 \item{threads}{Number of threads; by default those of the run.}
 
 \item{checkpoint}{Where the resumed run writes its checkpoints: by default
-the same file, or \code{NULL} for none.}
+the same file, or \code{NULL} for none. Several chains always go on writing
+their own checkpoints.}
 }
 \value{
-A \code{bq_chain}, as \code{\link[=bq_run]{bq_run()}} returns.
+A \code{bq_chain}, as \code{\link[=bq_run]{bq_run()}} returns; for several chains, a
+\code{bq_chains}, as \code{\link[=bq_chains]{bq_chains()}} returns.
 }
 \description{
 Continues a run started with \code{bq_run(..., checkpoint = path)} (or
@@ -46,6 +51,22 @@ The resumed run keeps writing the checkpoint (set \code{checkpoint = NULL} to
 stop that), and like the run it resumes it leaves R's random state where
 the chain ended.
 }
+\section{Several chains}{
+
+Given the directory that \code{bq_chains(checkpoint = dir)} or
+\code{bq_continue(fits, checkpoint = dir)} writes, every chain is finished as
+a task of the \code{future} framework (on the current \code{\link[future:plan]{future::plan()}}, as
+\code{\link[=bq_chains]{bq_chains()}} runs them), each into its own checkpoint: a chain killed
+part-way goes on from its checkpoint, one that had finished is read
+back, and one that had not begun when the run stopped is started as
+\code{\link[=bq_chains]{bq_chains()}} would have started it. The result is the \code{bq_chains} the
+uninterrupted run would have given, bit for bit. Given the paths of
+several checkpoint files instead (chains run with \code{\link[=bq_run]{bq_run()}} on the same
+data and model), each is resumed the same way, and the result is a
+\code{bq_chains} of them whose \code{seed} is \code{NA}. R's random state is left as
+it was.
+}
+
 \examples{
 path <- tempfile(fileext = ".rds")
 set.seed(4)

@@ -43,7 +43,7 @@ test_that("continuing for m after n iterations is one run of n + m", {
   }
 })
 
-test_that("a chain read back from a file continues the same, update() included", {
+test_that("a chain read back from a file continues as the chain in memory does", {
   fx <- run_fixture()
   local_short_batches()
   set.seed(8)
@@ -53,7 +53,8 @@ test_that("a chain read back from a file continues the same, update() included",
   rm(.Random.seed, envir = globalenv()) # a fresh session has no random state
   again <- bq_continue(readRDS(path), 6)
   expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-  expect_same_chain(update(fit, 6), again)
+  # update() runs a new chain (test-chains-continue.R); continuing is bq_continue().
+  expect_same_chain(bq_continue(fit, 6), again)
   set.seed(8)
   expect_same_chain(again, bq_run(fx$counts, fx$dist1, nit = 11, thin = 2, warmup = 3))
 })
