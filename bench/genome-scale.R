@@ -5,7 +5,10 @@
 # every configuration at the same time, so that their ratios share the
 # machine's load.
 #
-#   Rscript bench/genome-scale.R [nit] [thin] [threads per chain]
+#   Rscript bench/genome-scale.R [nit] [thin] [threads per chain] [configurations]
+#
+# configurations: names from `configs` below, separated by commas (all of
+# them by default).
 #
 # Rewrites bench/genome-scale.md.  The package is installed into
 # bench/build/lib unless BRANNOQUIL_BENCH_LIB names a library that holds it.
@@ -19,7 +22,8 @@ started <- proc.time()[["elapsed"]]
 lib <- bench_load_package(bench_dir)
 measured <- source_description(bench_dir)
 
-args <- as.integer(commandArgs(TRUE))
+arg_text <- commandArgs(TRUE)
+args <- suppressWarnings(as.integer(arg_text))
 nit <- if (length(args) >= 1L) args[1] else 20000L
 thin <- if (length(args) >= 2L) args[2] else 20L
 threads <- if (length(args) >= 3L) args[3] else 2L
@@ -55,6 +59,8 @@ chain_job <- function(lib, tuning, nit, thin, threads, chains) {
          memory = as.numeric(utils::object.size(fits)))
 }
 
+if (length(arg_text) >= 4L) configs <- configs[strsplit(arg_text[4], ",")[[1]]]
+stopifnot(length(configs) > 0L, !anyNA(names(configs)))
 jobs <- lapply(names(configs), function(name) {
   callr::r_bg(chain_job, args = list(lib = lib, tuning = configs[[name]], nit = nit,
                                      thin = thin, threads = threads, chains = chains),
@@ -88,7 +94,7 @@ lines <- c(
   sprintf("Measured: %s.", measured),
   "",
   sprintf(paste("Each configuration: `bq_chains(eHGDP, geography, chains = 4, nit = %s, thin = %d, model = \"dist1\",",
-                "threads = %d, store = \"means\")`, its four chains at once on a multicore plan; both configurations at the same time.",
+                "threads = %d, store = \"means\")`, its four chains at once on a multicore plan; the configurations run at the same time.",
                 "`today`: the default sampler; `partial`: the partially centred covariance moves (`partial_copies = 20`)",
                 "with two joint moves of every parameter per iteration. The warm-up is the first half; ESS and R-hat",
                 "(`posterior`) are over the kept draws of the four chains."),
