@@ -161,7 +161,7 @@ bq_log_span <- 100
 bq_displayed <- function(x, d, pars, labels) {
   chain <- bq_fit_chains(x)[[1L]]
   codes <- bq_chain_codes(chain)
-  scales <- bq_trace_columns(chain, codes[grepl("^scale", codes)])
+  scales <- bq_column_names(chain, codes[grepl("^scale", codes)])
   wide <- vapply(pars, function(p) {
     v <- d$draws[, p]
     p %in% scales && all(v > 0) && max(v) > bq_log_span * min(v)
@@ -263,14 +263,25 @@ bq_long_draws <- function(d, pars, labels) {
 
 # The prior bounds of the parameters in `pars` (trace columns): a table of
 # parameter, side and value, finite bounds only.
+# The lower bound 0 of the shape and of a scale under the flat prior is
+# left out, as bq_bound_sides says why: draws near it are ordinary.
 bq_prior_bounds <- function(x, pars) {
   chain <- bq_fit_chains(x)[[1L]]
   support <- bq_settings_support(chain$settings)
-  columns <- bq_trace_columns(chain, names(support$lower))
-  at <- match(pars, columns)
+  codes <- names(support$lower)
+  at <- match(pars, bq_column_names(chain, codes))
   out <- data.frame(par = rep(pars, 2L), side = rep(c("lower", "upper"), each = length(pars)),
                     value = c(unname(support$lower)[at], unname(support$upper)[at]))
-  out[is.finite(out$value), , drop = FALSE]
+  code <- rep(codes[at], 2L)
+  ordinary <- out$side == "lower" & out$value == 0 & grepl("^(shape|scale)", code)
+  out[is.finite(out$value) & !ordinary, , drop = FALSE]
+}
+
+# The trace column of each parameter code: its name with the distance's,
+# or the code in a chain made before traces were named.
+bq_column_names <- function(chain, codes) {
+  named <- bq_parameter_display(codes, bq_distance_names(chain))
+  ifelse(named %in% colnames(chain$trace), named, codes)
 }
 
 # Bounds close enough to the draws to matter: within half the draws' range,
@@ -303,9 +314,7 @@ bq_trace_picture <- function(x, pars, labels, warmup, burnin) {
     shade <- data.frame(xmin = 0, xmax = end, ymin = -Inf, ymax = Inf)
     p <- p + ggplot2::geom_rect(data = shade, inherit.aes = FALSE, fill = "grey85",
                                 ggplot2::aes(xmin = .data$xmin, xmax = .data$xmax,
-                                             ymin = .data$ymin, ymax = .data$ymax)) +
-      ggplot2::annotate("text", x = end / 2, y = Inf, label = "warm-up", vjust = 1.5,
-                        colour = "grey40", size = 3)
+                                             ymin = .data$ymin, ymax = .data$ymax))
   }
   p <- p + ggplot2::geom_line(ggplot2::aes(colour = .data$chain), linewidth = 0.4, alpha = 0.8)
   bounds <- bq_bound_layer_data(shown, pars)
@@ -317,7 +326,7 @@ bq_trace_picture <- function(x, pars, labels, warmup, burnin) {
     bq_chain_scale(n) + bq_picture_theme() +
     ggplot2::labs(x = "iteration", y = NULL, title = "Traces of the parameters",
                   caption = bq_bounds_caption(nrow(bounds) > 0L,
-                                              if (warmup && end > 0L) "shaded: the warm-up"))
+                                              if (warmup && end > 0L) "shaded: the warm-up, left out of densities and summaries"))
 }
 
 bq_bounds_caption <- function(bounds, more = NULL) {

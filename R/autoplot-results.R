@@ -102,9 +102,9 @@ bq_side_labels <- c(inside = "inside the 90% band",
                     above = "more differentiated than predicted",
                     below = "less differentiated than predicted")
 
-bq_side_scale <- function(aesthetic = "colour") {
-  ggplot2::scale_colour_manual(values = bq_side_colours, labels = bq_side_labels,
-                               name = NULL, drop = FALSE, aesthetics = aesthetic)
+bq_side_scale <- function(sides = names(bq_side_colours)) {
+  ggplot2::scale_colour_manual(values = bq_side_colours, labels = bq_side_labels[sides],
+                               breaks = sides, name = NULL, drop = FALSE)
 }
 
 bq_isolation_picture <- function(x, statistic, codes, units) {
@@ -198,7 +198,7 @@ bq_map_picture <- function(x, units) {
   p <- p + ggplot2::geom_point(size = 2.5, shape = 21, fill = "white", colour = "black") +
     ggplot2::geom_text(ggplot2::aes(label = .data$pop), vjust = -0.9, size = 3.2) +
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.05, 0.1))) +
-    bq_side_scale() + bq_picture_theme() +
+    bq_side_scale(c("above", "below")) + bq_picture_theme() +
     (if (lonlat) ggplot2::coord_quickmap() else ggplot2::coord_equal()) +
     ggplot2::labs(x = axes[1L], y = axes[2L],
                   title = "Populations and the pairs the predictive check flags",

@@ -97,6 +97,26 @@ test_that("the warm-up is shaded on traces only, and traces count iterations", {
   expect_identical(nrow(pairs$data), 10L * 2L * 20L)
 })
 
+test_that("a scale spanning orders of magnitude is drawn as its log10, bound included", {
+  fit <- autoplot_chains()
+  chain <- fit$chains[[1]]
+  d <- Brannoquil:::bq_parameter_draws(fit)
+  d$draws[, "scale[environment]"] <- 10^seq(0, 6, length.out = nrow(d$draws))
+  labels <- Brannoquil:::bq_parameter_axis_labels(fit, colnames(d$draws), c(dist1 = "km", dist2 = NA))
+  shown <- Brannoquil:::bq_displayed(fit, d, colnames(d$draws), labels)
+  expect_identical(shown$logged, "scale[environment]")
+  expect_identical(unname(shown$labels[c("scale[environment]", "scale[geography]")]),
+                   c("log10 scale[environment]", "scale[geography] (km)"))
+  expect_equal(shown$d$draws[, "scale[environment]"], seq(0, 6, length.out = nrow(d$draws)))
+  # Under the rate prior a scale's one bound is its lower one.
+  lower <- Brannoquil:::bq_settings_support(chain$settings)$lower[["scale2"]]
+  expect_gt(lower, 0)
+  b <- shown$bounds[shown$bounds$par == "scale[environment]", ]
+  expect_identical(b$side, "lower")
+  expect_equal(b$value, log10(lower))
+  expect_identical(shown$d$draws[, "power"], d$draws[, "power"])
+})
+
 test_that("labels carry the distance names and their units, km when computed here", {
   fit <- autoplot_chains()
   cases <- list(
