@@ -115,11 +115,12 @@ bq_isolation_picture <- function(x, statistic, codes, units) {
   labels <- ifelse(codes %in% model | is.null(model), labels,
                    paste(labels, "- not in the model"))
   long <- do.call(rbind, lapply(seq_along(codes), function(j) {
-    cbind(distance = labels[[j]], d = x$pairs[[codes[j]]], bands)
+    d <- x$pairs[[codes[j]]]
+    cbind(distance = labels[[j]], d = d, x = bq_spread_ties(d), bands)
   }))
   long$distance <- factor(long$distance, levels = unname(labels))
   ylab <- bq_statistic_label(statistic)
-  ggplot2::ggplot(long, ggplot2::aes(.data$d)) +
+  ggplot2::ggplot(long, ggplot2::aes(.data$x)) +
     ggplot2::geom_linerange(ggplot2::aes(ymin = .data$lower, ymax = .data$upper),
                             colour = "grey65", linewidth = 0.5) +
     ggplot2::geom_point(ggplot2::aes(y = .data$median), shape = 95, size = 4, colour = "grey40") +
@@ -135,6 +136,22 @@ bq_isolation_picture <- function(x, statistic, codes, units) {
                     "Points: observed pairs of populations. Grey: median and 90%% band of",
                     "%d replicates of the counts from model %s."), st$draws,
                     bq_model_labels(st$model, st$distances)), 90), collapse = "\n"))
+}
+
+# Positions along a distance of few values (a 0/1 mismatch, classes), the
+# pairs of each value spread side by side within a fifth of the gap
+# between values so that their bands can be told apart; other distances
+# as they are.
+bq_spread_ties <- function(d, few = 5L) {
+  values <- sort(unique(d[is.finite(d)]))
+  if (length(values) > few) return(d)
+  width <- 0.2 * if (length(values) > 1L) min(diff(values)) else 1
+  out <- d
+  for (v in values) {
+    at <- which(d == v)
+    out[at] <- v + width * (seq_along(at) / (length(at) + 1) - 0.5)
+  }
+  out
 }
 
 # The distance codes a model uses, or NULL when it tells none (a model of
@@ -245,12 +262,16 @@ autoplot.bq_effects <- function(object, units = NULL, ...) {
             rate = "rate (one over the scale), per unit of distance",
             weight = "weight of one distance against the other",
             share = "share of the scaled distance")
+  known_unit <- !is.na(unit) & nzchar(unit)
   row <- ifelse(object$quantity == "correlation",
-                sprintf("%s apart in %s", format(signif(object$at, 3)),
-                        bq_with_unit(object$distance, unit)),
+                sprintf("%s%s apart in %s", as.character(signif(object$at, 3)),
+                        ifelse(known_unit, paste0(" ", unit), ""), object$distance),
                 ifelse(is.na(object$distance), bq_weight_row(object, names),
                        ifelse(object$quantity == "half_distance",
-                              bq_with_unit(object$distance, unit), object$distance)))
+                              bq_with_unit(object$distance, unit),
+                              ifelse(object$quantity == "rate",
+                                     bq_with_unit(object$distance, paste("per", unit)),
+                                     object$distance))))
   tab <- data.frame(quantity = factor(what[object$quantity], levels = unique(what[object$quantity])),
                     row = row, centre = centre, lower = q(min(probs)), upper = q(max(probs)))
   tab$row <- factor(tab$row, levels = rev(unique(tab$row)))

@@ -142,6 +142,8 @@ test_that("labels carry the distance names and their units, km when computed her
   expect_error(autoplot(fit, units = c("a", "b")), class = "bq_input_error")
   e <- autoplot(bq_effects(fit))
   expect_true("geography (km)" %in% levels(e$data$row))
+  expect_true("geography (per km)" %in% levels(e$data$row))
+  expect_true(any(grepl("^[0-9.]+ km apart in geography$", levels(e$data$row))))
 })
 
 test_that("the predictive check draws every distance, observed against the predictive band", {
@@ -155,6 +157,7 @@ test_that("the predictive check draws every distance, observed against the predi
     to <- if (statistic == "linear") function(f) f / (1 - f) else identity
     expect_equal(one$observed, to(chk$pairs$observed))
     expect_equal(one$d, chk$pairs$dist2)
+    expect_equal(one$x, one$d)
     expect_equal(one$median, unname(apply(to(chk$replicated), 2, stats::median)))
     expect_equal(one$upper, unname(apply(to(chk$replicated), 2, stats::quantile, 0.95)))
     expect_identical(p$labels$y, if (statistic == "linear") "Fst / (1 - Fst)" else "pairwise Fst")
@@ -162,6 +165,9 @@ test_that("the predictive check draws every distance, observed against the predi
   expect_match(autoplot(chk)$labels$title, "Isolation by distance")
   expect_identical(facet_levels(autoplot(chk, distance = "environment", units = "x"), "distance"),
                    "environment (x)")
+  # A distance of two values spreads its pairs side by side at each.
+  spread <- Brannoquil:::bq_spread_ties(c(0, 1, 0, 1, 1))
+  expect_equal(spread, c(-0.2 / 6, 1 - 0.05, 0.2 / 6, 1, 1.05))
   # The model of one distance: the other is drawn, marked.
   set.seed(4)
   one <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2, nit = 30,
