@@ -102,9 +102,11 @@ bq_side_labels <- c(inside = "inside the 90% band",
                     above = "more differentiated than predicted",
                     below = "less differentiated than predicted")
 
-bq_side_scale <- function(sides = names(bq_side_colours)) {
+# `rows`: the legend's rows, two under a square picture.
+bq_side_scale <- function(sides = names(bq_side_colours), rows = 1L) {
   ggplot2::scale_colour_manual(values = bq_side_colours, labels = bq_side_labels[sides],
-                               breaks = sides, name = NULL, drop = FALSE)
+                               breaks = sides, name = NULL, drop = FALSE,
+                               guide = ggplot2::guide_legend(nrow = rows))
 }
 
 bq_isolation_picture <- function(x, statistic, codes, units) {
@@ -172,7 +174,7 @@ bq_observed_picture <- function(x, statistic) {
                             colour = "grey65", height = 0) +
     ggplot2::geom_point(ggplot2::aes(colour = .data$side), size = 1.8) +
     ggplot2::coord_equal() +
-    bq_side_scale() + bq_picture_theme() +
+    bq_side_scale(rows = 2L) + bq_picture_theme() +
     ggplot2::labs(x = sprintf("replicated %s (median, 90%% band)", lab),
                   y = sprintf("observed %s", lab),
                   title = sprintf("Observed against replicated %s, per pair of populations", lab),
@@ -215,7 +217,7 @@ bq_map_picture <- function(x, units) {
   p <- p + ggplot2::geom_point(size = 2.5, shape = 21, fill = "white", colour = "black") +
     ggplot2::geom_text(ggplot2::aes(label = .data$pop), vjust = -0.9, size = 3.2) +
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(mult = c(0.05, 0.1))) +
-    bq_side_scale(c("above", "below")) + bq_picture_theme() +
+    bq_side_scale(c("above", "below"), rows = 2L) + bq_picture_theme() +
     (if (lonlat) ggplot2::coord_quickmap() else ggplot2::coord_equal()) +
     ggplot2::labs(x = axes[1L], y = axes[2L],
                   title = "Populations and the pairs the predictive check flags",
@@ -270,7 +272,7 @@ autoplot.bq_effects <- function(object, units = NULL, ...) {
                        ifelse(object$quantity == "half_distance",
                               bq_with_unit(object$distance, unit),
                               ifelse(object$quantity == "rate",
-                                     bq_with_unit(object$distance, paste("per", unit)),
+                                     bq_with_unit(object$distance, ifelse(known_unit, paste("per", unit), NA)),
                                      object$distance))))
   tab <- data.frame(quantity = factor(what[object$quantity], levels = unique(what[object$quantity])),
                     row = row, centre = centre, lower = q(min(probs)), upper = q(max(probs)))
