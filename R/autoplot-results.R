@@ -232,7 +232,9 @@ bq_map_picture <- function(x, units) {
 #' Draws each row of a [bq_effects()] table as its median (or mean, when
 #' the table has no median) and the interval between its lowest and
 #' highest quantiles, one panel per kind of quantity, labelled with the
-#' distances' names and units.
+#' distances' names and units. Rows resting on a parameter piled against a
+#' bound of its prior (the `bound` attribute of the table) are coloured:
+#' the bound, not the data, sets them.
 #'
 #' @param object,x A `bq_effects` table.
 #' @param units Units of the distances, as in [autoplot.bq_chain()].
@@ -274,13 +276,23 @@ autoplot.bq_effects <- function(object, units = NULL, ...) {
                               ifelse(object$quantity == "rate",
                                      bq_with_unit(object$distance, ifelse(known_unit, paste("per", unit), NA)),
                                      object$distance))))
+  # A row resting on a parameter piled against a prior bound says what the
+  # bound allows, not what the data tell (see bq_effects()).
+  bound <- attr(object, "bound")
+  if (length(bound) != nrow(object)) bound <- rep("", nrow(object))
+  source <- factor(ifelse(nzchar(bound), "set by a prior bound", "told by the data"),
+                   levels = c("told by the data", "set by a prior bound"))
   tab <- data.frame(quantity = factor(what[object$quantity], levels = unique(what[object$quantity])),
-                    row = row, centre = centre, lower = q(min(probs)), upper = q(max(probs)))
+                    row = row, centre = centre, lower = q(min(probs)), upper = q(max(probs)),
+                    source = source)
   tab$row <- factor(tab$row, levels = rev(unique(tab$row)))
-  ggplot2::ggplot(tab, ggplot2::aes(.data$centre, .data$row)) +
+  ggplot2::ggplot(tab, ggplot2::aes(.data$centre, .data$row, colour = .data$source)) +
     ggplot2::geom_errorbarh(ggplot2::aes(xmin = .data$lower, xmax = .data$upper), height = 0.2) +
     ggplot2::geom_point(size = 2) +
     ggplot2::facet_wrap(ggplot2::vars(.data$quantity), scales = "free", ncol = 1L) +
+    ggplot2::scale_colour_manual(values = c("told by the data" = "black",
+                                            "set by a prior bound" = "firebrick"),
+                                 name = NULL, drop = FALSE) +
     bq_picture_theme() +
     ggplot2::labs(x = NULL, y = NULL, title = sprintf("Effects of distance, model %s",
                                                       bq_model_labels(attr(object, "model"), names)),

@@ -23,7 +23,9 @@ A ggplot object; \code{plot()} draws it and returns it invisibly.
 Draws each row of a \code{\link[=bq_effects]{bq_effects()}} table as its median (or mean, when
 the table has no median) and the interval between its lowest and
 highest quantiles, one panel per kind of quantity, labelled with the
-distances' names and units.
+distances' names and units. Rows resting on a parameter piled against a
+bound of its prior (the \code{bound} attribute of the table) are coloured:
+the bound, not the data, sets them.
 }
 \examples{
 set.seed(1)

@@ -143,6 +143,11 @@ test_that("labels carry the distance names and their units, km when computed her
   e <- autoplot(bq_effects(fit))
   expect_true("geography (km)" %in% levels(e$data$row))
   expect_true("geography (per km)" %in% levels(e$data$row))
+  # A row resting on a parameter at its prior bound is told apart.
+  eff <- bq_effects(fit)
+  attr(eff, "bound") <- replace(rep("", nrow(eff)), 2, "scale[geography]")
+  expect_identical(as.character(autoplot(eff)$data$source) == "set by a prior bound",
+                   seq_len(nrow(eff)) == 2)
   rate <- e$data$row[grepl("^rate", e$data$quantity)]
   expect_identical(sort(as.character(rate)), c("environment", "geography (per km)"))
   expect_true(any(grepl("^[0-9.]+ km apart in geography$", levels(e$data$row))))
