@@ -185,10 +185,12 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
 }
 
 bq_layout <- function(data) {
-  list(pops = as.character(data$pops), loci = as.character(data$loci),
+  # Where the populations are, only when the data said so.
+  c(list(pops = as.character(data$pops), loci = as.character(data$loci),
        alleles = data$alleles, nal = as.integer(data$nal),
        npop = as.integer(data$npop), nloc = as.integer(data$nloc),
-       nalmax = as.integer(data$nalmax))
+       nalmax = as.integer(data$nalmax)),
+    if (!is.null(data$sites)) list(sites = data$sites))
 }
 
 bq_slot_dimnames <- function(layout) {

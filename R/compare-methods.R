@@ -323,7 +323,8 @@ bq_comparison_header <- function(x) {
 #' models named after the distances, and ends with a verdict in words;
 #' `plot()` draws each model's difference to the best with an interval of
 #' `r bq_clear_se_words()` of the difference, so that a model whose
-#' interval stays clear of zero predicts worse than the best.
+#' interval stays clear of zero predicts worse than the best (the ggplot2
+#' picture of [autoplot.bq_comparison()], returned invisibly).
 #'
 #' @section The table:
 #' Each row is a model. `elpd` is the sum of the log predictive densities
@@ -355,8 +356,8 @@ bq_comparison_header <- function(x) {
 #'
 #' @param x A `bq_comparison` object.
 #' @param digits Significant digits to print.
-#' @param ... Passed to [graphics::plot()] by `plot()`; unused by `print()`.
-#' @return `x`, invisibly.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly, `plot()` the ggplot object.
 #' @seealso [bq_loo()] for the loo package's form of the comparison.
 #' @examples
 #' cmp <- bq_compare(bq_example$counts, bq_example$dist1, bq_example$dist2,
@@ -385,22 +386,7 @@ print.bq_comparison <- function(x, digits = 3, ...) {
 
 #' @rdname print.bq_comparison
 #' @export
-plot.bq_comparison <- function(x, ...) {
-  n <- nrow(x)
-  lo <- x$elpd_diff - bq_clear_se * x$se_diff
-  hi <- x$elpd_diff + bq_clear_se * x$se_diff
-  rng <- range(c(0, lo, hi), na.rm = TRUE)
-  graphics::plot(x$elpd_diff, seq_len(n), xlim = rng, ylim = c(n + 0.5, 0.5),
-                 yaxt = "n", pch = 19, ylab = "",
-                 xlab = "elpd difference to the best model (+/- 2 paired SE)", ...)
-  graphics::axis(2L, at = seq_len(n), labels = bq_labels_of(x), las = 1L)
-  graphics::abline(v = 0, lty = 2L)
-  ok <- is.finite(lo) & is.finite(hi) & hi > lo
-  if (any(ok)) {
-    graphics::segments(lo[ok], seq_len(n)[ok], hi[ok], seq_len(n)[ok])
-  }
-  invisible(x)
-}
+plot.bq_comparison <- function(x, ...) bq_draw(autoplot.bq_comparison(x))
 
 #' @rdname bq_comparison-tables
 #' @export

@@ -183,7 +183,7 @@ bq_as_distance <- function(d, arg, npop) {
 # A bq_distances object stands for one distance argument only when it holds
 # one distance: which of several was meant cannot be guessed.
 bq_single_distance <- function(d, arg) {
-  if (length(d) == 1L) return(d[[1L]])
+  if (length(d) == 1L) return(bq_with_site(d[[1L]], attr(d, "sites")[[names(d)[1L]]]))
   if (length(d) == 0L) bq_abort(arg, "holds no distance.")
   bq_abort(arg, sprintf(paste(
     "holds %d distances (%s) where one is expected; give one of them, such as",
@@ -197,7 +197,18 @@ bq_coordinates_distance <- function(d, arg, npop) {
     bq_abort(arg, sprintf("has coordinates of %d populations but the counts have %d.",
                           nrow(xy), npop))
   }
-  bq_distance_from(xy, co$type, arg)
+  bq_with_site(bq_distance_from(xy, co$type, arg), bq_site(xy, co))
+}
+
+# Where the populations are and in which unit their distance is, kept with
+# a distance computed from coordinates so that pictures can draw a map and
+# label axes in km. bq_prepare_data() takes it off the matrix the sampler
+# reads.
+bq_site <- function(xy, co) list(xy = xy, type = co$type, unit = co$unit)
+
+bq_with_site <- function(d, site) {
+  attr(d, "bq_site") <- site
+  d
 }
 
 # A dist object names its populations only through its Labels; as.matrix()

@@ -6,13 +6,17 @@
 # Above this absolute correlation two distances are hard to separate.
 bq_correlation_alert <- 0.7
 
-bq_new_distances <- function(dists, about) {
-  structure(dists, class = "bq_distances", about = about[names(dists)])
+# `sites`: for the distances computed from coordinates, where the
+# populations are (see bq_site()).
+bq_new_distances <- function(dists, about, sites = NULL) {
+  sites <- sites[intersect(names(sites), names(dists))]
+  structure(dists, class = "bq_distances", about = about[names(dists)],
+            sites = if (length(sites)) sites)
 }
 
 #' @export
 `[.bq_distances` <- function(x, i) {
-  bq_new_distances(unclass(x)[i], attr(x, "about"))
+  bq_new_distances(unclass(x)[i], attr(x, "about"), attr(x, "sites"))
 }
 
 #' Correlations between distances

@@ -142,7 +142,8 @@ bq_effects <- function(fit, probs = c(0.05, 0.5, 0.95), at = NULL) {
   structure(tab, class = c("bq_effects", "data.frame"), probs = probs,
             bound = tell$bound, notes = tell$notes,
             distance_correlation = tell$distance_correlation,
-            model = bq_fit_model(fit), distances = names, draws = nrow(draws),
+            model = bq_fit_model(fit), distances = names, units = bq_fit_units(fit),
+            draws = nrow(draws),
             chains = if (inherits(fit, "bq_chains")) length(fit$chains) else 1L)
 }
 

@@ -76,10 +76,12 @@ bq_environment <- function(df, combine = c("separate", "euclidean"), ..., popula
 
   dists <- list()
   about <- character(0)
+  sites <- NULL
   if (!is.null(coords)) {
     co <- bq_read_coordinates(`rownames<-`(vars[coords$cols], pops), "df")
     dists$geography <- bq_distance_from(co$xy, co$type, "df")
     about[["geography"]] <- bq_geography_about(co, names(vars)[coords$cols])
+    sites <- list(geography = bq_site(co$xy, co))
     vars <- vars[-coords$cols]
   }
   bq_check_varying(vars)
@@ -116,7 +118,7 @@ bq_environment <- function(df, combine = c("separate", "euclidean"), ..., popula
     dimnames(d) <- list(pops, pops)
     d
   })
-  bq_new_distances(dists, about)
+  bq_new_distances(dists, about, sites)
 }
 
 bq_match_combine <- function(combine) {

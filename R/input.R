@@ -154,10 +154,13 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop",
   dmats <- Map(function(d, arg) bq_as_distance(d, arg, npop), given, args)
   Map(bq_check_informative_distance, dmats, args)
   names(dmats) <- args
+  sites <- lapply(dmats, attr, "bq_site")
+  dmats <- lapply(dmats, bq_with_site, site = NULL)
   populations <- bq_match_populations(parsed, dmats)
   pops <- populations$pops
   dmats <- lapply(dmats, bq_order_distance, populations = populations)
-  names(dmats) <- bq_distance_codes(length(dmats))
+  names(dmats) <- names(sites) <- bq_distance_codes(length(dmats))
+  sites <- lapply(Filter(Negate(is.null), sites), bq_order_site, pops = pops)
   alleles <- bq_settle_alleles(parsed, unobserved)
   mats <- alleles$mats
 
@@ -177,7 +180,8 @@ bq_prepare_data <- function(counts, dist1, dist2 = NULL, unobserved = "drop",
          distance_names = if (!is.null(distances)) stats::setNames(names(given), names(dmats)),
          loci = parsed$loci,
          alleles = lapply(mats, function(m) colnames(m)),
-         unobserved = alleles$unobserved, dropped = alleles$dropped),
+         unobserved = alleles$unobserved, dropped = alleles$dropped,
+         sites = if (length(sites)) sites),
     class = "bq_data"
   )
 }
@@ -313,6 +317,15 @@ bq_match_populations <- function(parsed, dists) {
   list(pops = pops, by_name = TRUE)
 }
 
+# Coordinates in the order of the populations: by name where they name
+# them all, else by position, as their distance matrix was matched.
+bq_order_site <- function(site, pops) {
+  xy <- site$xy
+  named <- !is.null(rownames(xy)) && all(pops %in% rownames(xy))
+  site$xy <- if (named) xy[pops, , drop = FALSE] else `rownames<-`(xy, pops)
+  site
+}
+
 bq_order_distance <- function(d, populations) {
   pops <- populations$pops
   if (populations$by_name && !is.null(rownames(d))) d <- d[pops, pops, drop = FALSE]
@@ -394,7 +407,10 @@ bq_check_distance_list <- function(distances) {
   if (anyDuplicated(nm)) {
     bq_abort("distances", sprintf("names '%s' more than once.", nm[anyDuplicated(nm)]))
   }
-  stats::setNames(as.list(distances), nm)
+  out <- stats::setNames(as.list(distances), nm)
+  sites <- attr(distances, "sites")
+  for (name in intersect(names(sites), nm)) out[[name]] <- bq_with_site(out[[name]], sites[[name]])
+  out
 }
 
 # How messages name an element of a `distances` list.

@@ -66,9 +66,10 @@
 #'     columns `observed`, `replicated` (mean), `q05`, `q95`, `p` and `tail`;
 #'   * `replicated`: the draws x pairs matrix of replicated Fst;
 #'   * `settings`: the discrepancy, the number of draws used and available,
-#'     the seed, the model, the distance names and the chain and iteration
-#'     of every draw (`used`).
-#' @seealso [plot.bq_ppc()] to see the check.
+#'     the seed, the model, the distance names, the chain and iteration
+#'     of every draw (`used`) and, when the distances were computed from
+#'     coordinates, where the populations are (`sites`).
+#' @seealso [autoplot.bq_ppc()] to see the check.
 #' @examples
 #' set.seed(1)
 #' fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
@@ -127,7 +128,7 @@ bq_ppc <- function(fit, draws = 200, seed = NULL, discrepancy = "fst") {
                     available = attr(used, "available"), seed = seed,
                     model = first$settings$model,
                     distances = bq_distance_names(fit),
-                    used = used[c("chain", "iteration")])),
+                    used = used[c("chain", "iteration")], sites = lay$sites)),
     class = "bq_ppc")
 }
 
@@ -230,23 +231,16 @@ bq_tail_probabilities <- function(rep, observed) {
   list(upper = unname(upper), two_sided = unname(pmin(1, 2 * pmin(upper, lower))))
 }
 
-#' Print and plot a posterior predictive check
+#' Print a posterior predictive check
 #'
 #' The print tells how many pairs of populations lie outside their 90%
 #' replicated interval (against the 10% a perfect calibration would give),
-#' the overall tail probabilities and the worst-fitting pairs. The plot
-#' shows, per pair, the observed Fst against the replicated mean with the
-#' 90% interval (`"observed"`; points on the 1:1 line fit), and the observed
-#' Fst and replicated interval against a distance (`"distance"`); asking
-#' for both puts them side by side on one page.
+#' the overall tail probabilities and the worst-fitting pairs. See
+#' [autoplot.bq_ppc()] for its pictures.
 #'
 #' @param x A `bq_ppc` from [bq_ppc()].
 #' @param worst Number of worst-fitting pairs (smallest two-sided tail
 #'   probability) printed.
-#' @param type Any of `"observed"` and `"distance"`.
-#' @param distance The distance of the `"distance"` panel, by code
-#'   (`"dist1"`, `"dist2"`) or by the name given to the fit; by default the
-#'   first distance the model uses.
 #' @param ... Not used.
 #' @return `x`, invisibly.
 #' @examples
@@ -256,8 +250,6 @@ bq_tail_probabilities <- function(rep, observed) {
 #'               names = c("geography", "environment"))
 #' chk <- bq_ppc(fit, draws = 50, seed = 1)
 #' print(chk, worst = 3)
-#' plot(chk)
-#' plot(chk, type = "distance", distance = "environment")
 #' @name bq_ppc-methods
 NULL
 
@@ -296,64 +288,26 @@ print.bq_ppc <- function(x, worst = 5, ...) {
   invisible(x)
 }
 
-#' @rdname bq_ppc-methods
-#' @export
-plot.bq_ppc <- function(x, type = c("observed", "distance"), distance = NULL, ...) {
-  choices <- c("observed", "distance")
-  if (!is.character(type) || !length(type) || anyNA(type) || !all(type %in% choices)) {
-    bq_abort("type", 'must be "observed", "distance" or both, not ',
-             bq_describe(type), ".")
-  }
-  type <- unique(type)
-  if ("distance" %in% type) d <- bq_ppc_distance(x, distance)
-  old <- graphics::par(mfrow = c(1L, length(type)), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old), add = TRUE)
-  p <- x$pairs
-  out <- bq_ppc_outside(p)
-  pch <- ifelse(out, 19, 1)
-  col <- ifelse(out, "firebrick", "black")
-  for (t in type) {
-    if (t == "observed") {
-      lim <- range(p$observed, p$q05, p$q95, na.rm = TRUE)
-      graphics::plot(p$replicated, p$observed, xlim = lim, ylim = lim, pch = pch,
-                     col = col, xlab = "replicated Fst (mean, 90% interval)",
-                     ylab = "observed Fst", main = "Pairwise Fst")
-      graphics::segments(p$q05, p$observed, p$q95, p$observed, col = "grey60")
-      graphics::abline(0, 1, lty = 2L)
-    } else {
-      graphics::plot(p[[d]], p$observed, ylim = range(p$observed, p$q05, p$q95, na.rm = TRUE),
-                     type = "n", xlab = x$settings$distances[[d]], ylab = "pairwise Fst",
-                     main = paste("Fst against", x$settings$distances[[d]]))
-      graphics::segments(p[[d]], p$q05, p[[d]], p$q95, col = "grey60")
-      graphics::points(p[[d]], p$observed, pch = pch, col = col)
-    }
-  }
-  graphics::legend("topleft", c("inside 90% interval", "outside"), pch = c(1, 19),
-                   col = c("black", "firebrick"), bty = "n", cex = 0.8)
-  invisible(x)
-}
-
 # Pairs whose observed Fst lies outside the 90% replicated interval.
 bq_ppc_outside <- function(pairs) {
   out <- pairs$observed < pairs$q05 | pairs$observed > pairs$q95
   !is.na(out) & out
 }
 
-# The code of the distance to plot against, from a code or a user's name.
+# The codes of the distances to plot against, from codes or a user's
+# names; all of the pairs' distances by default.
 bq_ppc_distance <- function(x, distance) {
   nm <- x$settings$distances
   have <- intersect(names(nm), names(x$pairs))
-  if (is.null(distance)) {
-    return(if (identical(x$settings$model, "dist2") && "dist2" %in% have) "dist2" else "dist1")
+  if (is.null(distance)) return(have)
+  code <- if (is.character(distance) && length(distance) && !anyNA(distance)) {
+    ifelse(distance %in% have, distance, names(nm)[match(distance, nm)])
   }
-  code <- if (is.character(distance) && length(distance) == 1L && !is.na(distance)) {
-    if (distance %in% have) distance else names(nm)[match(distance, nm)]
-  }
-  if (is.null(code) || is.na(code) || !code %in% have) {
-    bq_abort("distance", sprintf("must be one of %s, not %s.",
+  if (is.null(code) || anyNA(code) || !all(code %in% have)) {
+    bq_abort("distance", sprintf("must be among %s, not %s.",
                                  paste0('"', unique(c(have, nm[have])), '"', collapse = ", "),
-                                 if (is.character(distance) && length(distance) == 1L)
-                                   paste0('"', distance, '"') else bq_describe(distance)))
+                                 if (is.character(distance))
+                                   paste0('"', distance, '"', collapse = ", ") else bq_describe(distance)))
   }
-  code
+  unique(code)
 }

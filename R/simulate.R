@@ -100,7 +100,8 @@ bq_simulate <- function(dist1, dist2 = NULL, nloc = 8, nal = 2, par = NULL, size
   } else if (bq_is_coordinates(first, args[1])) {
     coords <- first
   }
-  mats <- Map(function(d, arg) bq_as_distance(d, arg, npop), given, args)
+  # The simulation returns its coordinates as `coords`, not on the matrices.
+  mats <- Map(function(d, arg) bq_with_site(bq_as_distance(d, arg, npop), NULL), given, args)
   data <- list(distances = stats::setNames(unname(mats), bq_distance_codes(length(mats))),
                distance_names = if (!is.null(distances))
                  stats::setNames(names(given), bq_distance_codes(length(mats))))

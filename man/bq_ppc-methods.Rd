@@ -3,12 +3,9 @@
 \name{bq_ppc-methods}
 \alias{bq_ppc-methods}
 \alias{print.bq_ppc}
-\alias{plot.bq_ppc}
-\title{Print and plot a posterior predictive check}
+\title{Print a posterior predictive check}
 \usage{
 \method{print}{bq_ppc}(x, worst = 5, ...)
-
-\method{plot}{bq_ppc}(x, type = c("observed", "distance"), distance = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{bq_ppc} from \code{\link[=bq_ppc]{bq_ppc()}}.}
@@ -17,12 +14,6 @@
 probability) printed.}
 
 \item{...}{Not used.}
-
-\item{type}{Any of \code{"observed"} and \code{"distance"}.}
-
-\item{distance}{The distance of the \code{"distance"} panel, by code
-(\code{"dist1"}, \code{"dist2"}) or by the name given to the fit; by default the
-first distance the model uses.}
 }
 \value{
 \code{x}, invisibly.
@@ -30,11 +21,8 @@ first distance the model uses.}
 \description{
 The print tells how many pairs of populations lie outside their 90\%
 replicated interval (against the 10\% a perfect calibration would give),
-the overall tail probabilities and the worst-fitting pairs. The plot
-shows, per pair, the observed Fst against the replicated mean with the
-90\% interval (\code{"observed"}; points on the 1:1 line fit), and the observed
-Fst and replicated interval against a distance (\code{"distance"}); asking
-for both puts them side by side on one page.
+the overall tail probabilities and the worst-fitting pairs. See
+\code{\link[=autoplot.bq_ppc]{autoplot.bq_ppc()}} for its pictures.
 }
 \examples{
 set.seed(1)
@@ -43,6 +31,4 @@ fit <- bq_run(bq_example$counts, bq_example$dist1, bq_example$dist2,
               names = c("geography", "environment"))
 chk <- bq_ppc(fit, draws = 50, seed = 1)
 print(chk, worst = 3)
-plot(chk)
-plot(chk, type = "distance", distance = "environment")
 }

@@ -34,8 +34,9 @@ quantiles \code{q05} and \code{q95}, \code{p_upper} and \code{p_two_sided};
 columns \code{observed}, \code{replicated} (mean), \code{q05}, \code{q95}, \code{p} and \code{tail};
 \item \code{replicated}: the draws x pairs matrix of replicated Fst;
 \item \code{settings}: the discrepancy, the number of draws used and available,
-the seed, the model, the distance names and the chain and iteration
-of every draw (\code{used}).
+the seed, the model, the distance names, the chain and iteration
+of every draw (\code{used}) and, when the distances were computed from
+coordinates, where the populations are (\code{sites}).
 }
 }
 \description{
@@ -92,5 +93,5 @@ head(chk$pairs)
 chk$overall
 }
 \seealso{
-\code{\link[=plot.bq_ppc]{plot.bq_ppc()}} to see the check.
+\code{\link[=autoplot.bq_ppc]{autoplot.bq_ppc()}} to see the check.
 }

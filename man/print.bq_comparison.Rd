@@ -14,17 +14,18 @@
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; unused by \code{print()}.}
+\item{...}{Not used.}
 }
 \value{
-\code{x}, invisibly.
+\code{print()} returns \code{x} invisibly, \code{plot()} the ggplot object.
 }
 \description{
 \code{print()} shows the table of \code{\link[=bq_compare]{bq_compare()}}, best model first, with the
 models named after the distances, and ends with a verdict in words;
 \code{plot()} draws each model's difference to the best with an interval of
 two paired standard errors of the difference, so that a model whose
-interval stays clear of zero predicts worse than the best.
+interval stays clear of zero predicts worse than the best (the ggplot2
+picture of \code{\link[=autoplot.bq_comparison]{autoplot.bq_comparison()}}, returned invisibly).
 }
 \section{The table}{
 

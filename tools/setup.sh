@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Imports first, then what the tests and optional features use.
-R_PKGS="coda cli filelock generics testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo sf vcfR"
+R_PKGS="coda cli filelock generics ggplot2 testthat withr future future.apply progressr posterior adegenet callr knitr rmarkdown bayesplot future.batchtools batchtools loo sf vcfR"
 # vcfR's imports that Debian carries, so that CRAN builds only what it lacks.
 VCFR_DEBS="r-cran-ape r-cran-dplyr r-cran-magrittr r-cran-rcpp r-cran-stringr r-cran-tibble r-cran-vegan r-cran-viridislite"
 

@@ -14,16 +14,6 @@ observed_fst <- function(counts) {
   fst[lower.tri(fst)]
 }
 
-# Text and axis labels a plot drew, from its display list.
-drawn_strings <- function(expr) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  items <- grDevices::recordPlot()[[1]]
-  unlist(lapply(items, function(item) Filter(is.character, as.list(item[[2]])[-1])))
-}
-
 test_that("replicated counts keep the sample size of every population and locus", {
   freq <- array(NA_real_, c(3, 2, 3))
   freq[, 1, 1:2] <- c(0.5, 1, 0, 0.5, 0, 1)
@@ -185,23 +175,22 @@ test_that("the print speaks of the user's distance names and the worst pairs", {
   expect_no_match(capture.output(print(plain, worst = 0)), "Worst")
 })
 
-test_that("both plots draw, labelled with the distance names", {
+test_that("the pictures draw, labelled with the distance names", {
   chk <- bq_ppc(fit, draws = 30, seed = 1)
   path <- file.path(tempdir(), "ppc.pdf")
   grDevices::pdf(path)
   expect_invisible(plot(chk))
-  plot(chk, type = "observed")
+  observed <- plot(chk, type = "observed")
   plot(chk, type = "distance", distance = "dist2")
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
   unlink(path)
 
-  both <- drawn_strings(plot(chk))
-  expect_true(all(c("observed Fst", "geography", "Fst against geography") %in% both))
-  expect_true("environment" %in% drawn_strings(plot(chk, type = "distance",
-                                                    distance = "environment")))
-  expect_identical(drawn_strings(plot(chk, type = "distance", distance = "dist2")),
-                   drawn_strings(plot(chk, type = "distance", distance = "environment")))
+  expect_identical(observed$labels$y, "observed pairwise Fst")
+  expect_identical(levels(autoplot(chk)$data$distance),
+                   c("geography", "environment - not in the model"))
+  expect_identical(autoplot(chk, distance = "dist2")$data,
+                   autoplot(chk, distance = "environment")$data)
 
   err <- expect_error(plot(chk, type = "distance", distance = "altitude"),
                       class = "bq_input_error")

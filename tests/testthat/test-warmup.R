@@ -7,18 +7,10 @@ warmup_fit <- function(nit = 20, thin = 2, warmup = NULL, ...) {
          update = c("shape", "scale1", "power"), ...)
 }
 
-# The x range of the first panel drawn by `expr`: the iterations a trace
-# plot shows.
-first_panel_xlim <- function(expr) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  for (item in grDevices::recordPlot()[[1]]) {
-    args <- as.list(item[[2]])
-    if (identical(args[[1]]$name, "C_plot_window")) return(args[[2]])
-  }
-  NULL
+# The iterations a trace picture shows, or NULL when it shows none.
+trace_range <- function(p) {
+  if (!is.data.frame(p$data) || !nrow(p$data)) return(NULL)
+  range(p$data$iteration)
 }
 
 # A chain with the given trace, as far as the summaries look at it.
@@ -87,8 +79,7 @@ test_that("print, summary and plot leave the warm-up out unless asked", {
       print(colMeans(rows[, c("shape", "scale1", "power")]), digits = 4))
     expect_output(print(fit, warmup = warmup), paste(means, collapse = "\n"),
                   fixed = TRUE)
-    xlim <- first_panel_xlim(plot(fit, warmup = warmup))
-    expect_identical(xlim, c(if (warmup) 2 else 22, 40))
+    expect_identical(trace_range(autoplot(fit, warmup = warmup)), c(if (warmup) 2 else 22, 40))
   }
   s <- summary(fit)
   expect_identical(s$kept, 10L)
@@ -102,7 +93,7 @@ test_that("print, summary and plot leave the warm-up out unless asked", {
   st <- summary(all_warm)$statistics
   expect_true(all(is.na(st$mean) & is.na(st$rhat)))
   expect_identical(st$status, c("rhat, ess", "rhat, ess", "rhat, ess", "fixed"))
-  expect_null(first_panel_xlim(plot(all_warm)))
+  expect_null(trace_range(autoplot(all_warm)))
   expect_output(print(all_warm), "Brannoquil chain")
 })
 
