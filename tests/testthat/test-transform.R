@@ -146,10 +146,28 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
   expect_identical(fixed$settings$transform, "exact")
   # The same draws, frequencies apart by rounding: a short chain stays on
   # the same path unless a decision falls within rounding of its uniform.
-  # The table's chain maps its shape moves' values too (from iteration 3).
-  expect_identical(whole$state$config[["shape_map"]], 1)
   expect_false(identical(whole$state$args$f, exact$state$args$f))
   expect_equal(whole$state$args$f, exact$state$args$f, tolerance = 1e-8)
+})
+
+test_that("the shape move's map changes a chain only by rounding", {
+  # Enough elements (12 x 130) for the map to pay, so the table's chain
+  # maps its shape moves' values from the centred moves' start.
+  fx <- run_fixture(npop = 12L, nal = rep(c(2L, 3L), 26L))
+  run <- function(shape_map) {
+    withr::local_options(Brannoquil.tuning = list(shape_map = shape_map))
+    set.seed(9)
+    bq_run(fx$counts, fx$dist1, nit = 30, warmup = 10, transform = "table")
+  }
+  mapped <- run(1)
+  calls <- run(0)
+  expect_identical(mapped$state$config[["shape_map"]], 1)
+  expect_identical(mapped$trace, calls$trace)
+  # The field apart by rounding, which the latent moves carry on (it grows
+  # from about 1e-14 to a few 1e-9 over these 30 iterations).
+  apart <- abs(mapped$state$args$y - calls$state$args$y)
+  expect_gt(max(apart), 0)
+  expect_lt(max(apart), 1e-7)
 })
 
 test_that("fits and checkpoints stored before the later entries continue bit for bit", {

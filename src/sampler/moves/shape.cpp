@@ -59,12 +59,18 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   return t;
 }
 
+// Elements from which the map pays: a node costs about what one and a half
+// elements' calls do, so below twice the nodes the calls are as fast.
+constexpr double kShapeMapElements = 2.0 * kTableNodes;
+
 // The move's map, built for this proposal, where the chain keeps one;
 // else none.  Its nodes call R at both shapes, so they share the team only
 // where both shapes let the transform off the main thread.
 const GammaTable *shape_map(const GeneralChain &g, double shape, double shape_new,
                             double stretch, int nthreads) {
-  if (!g.cfg.shape_map || g.work.shape_map == nullptr) return nullptr;
+  if (!g.cfg.shape_map || g.work.shape_map == nullptr ||
+      g.columns * g.dims.npop < kShapeMapElements)
+    return nullptr;
   build_shape_map(g.work.shape_map, shape, shape_new, stretch,
                   transform_safe_off_main_thread(shape) ? nthreads : 1);
   return g.work.shape_map;
