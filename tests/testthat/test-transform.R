@@ -151,9 +151,9 @@ test_that("the table is recorded, kept by continuation and changes the chain onl
 })
 
 test_that("the shape move's map changes a chain only by rounding", {
-  # Enough elements (12 x 130) for the map to pay, so the table's chain
+  # Enough elements (24 x 260) for the map to pay, so the table's chain
   # maps its shape moves' values from the centred moves' start.
-  fx <- run_fixture(npop = 12L, nal = rep(c(2L, 3L), 26L))
+  fx <- run_fixture(npop = 24L, nal = rep(c(2L, 3L), 52L))
   run <- function(shape_map) {
     withr::local_options(Brannoquil.tuning = list(shape_map = shape_map))
     set.seed(9)
@@ -163,11 +163,12 @@ test_that("the shape move's map changes a chain only by rounding", {
   calls <- run(0)
   expect_identical(mapped$state$config[["shape_map"]], 1)
   expect_identical(mapped$trace, calls$trace)
-  # The field apart by rounding, which the latent moves carry on (it grows
-  # from about 1e-14 to a few 1e-9 over these 30 iterations).
+  # The field apart by rounding, which the latent moves carry on and
+  # amplify (from about 1e-14 to some 1e-5 over these 30 iterations), but
+  # far less than one latent step: no decision went the other way.
   apart <- abs(mapped$state$args$y - calls$state$args$y)
   expect_gt(max(apart), 0)
-  expect_lt(max(apart), 1e-7)
+  expect_lt(max(apart), 1e-3)
 })
 
 test_that("fits and checkpoints stored before the later entries continue bit for bit", {

@@ -59,9 +59,10 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   return t;
 }
 
-// Elements from which the map pays: a node costs about what one and a half
-// elements' calls do, so below twice the nodes the calls are as fast.
-constexpr double kShapeMapElements = 2.0 * kTableNodes;
+// Elements from which the map pays: a node (a gamma quantile among its
+// calls) costs 1.5 microseconds, an element's calls 0.2 to 0.9, so below
+// about eight elements per node the calls are as fast or faster.
+constexpr double kShapeMapElements = 8.0 * kTableNodes;
 
 // The move's map, built for this proposal, where the chain keeps one;
 // else none.  Its nodes call R at both shapes, so they share the team only
