@@ -108,22 +108,21 @@ void fit_pieces(GammaTable *t) {
 }
 
 // The map's value and derivatives at node j, scaled to the pieces'
-// variable t like the transform's.
-TableNode map_node(int j, double a, double a_new, double stretch) {
+// variable t like the transform's, from the node of the current shape's
+// table there (log q and its slope h'), which saves the gamma quantile.
+TableNode map_node(const TableNode &from, int j, double a, double a_new, double stretch) {
   const double y = table_node(j);
-  const double q = node_gamma(y, a);
+  const double q = std::exp(from.h);
   const double q_new = stretch * q;
   const double y_new = normal_of_gamma(q_new, a_new, y);
-  const double log_dnorm = Rf_dnorm4(y, kStdMean, kStdSd, kLog);
-  const double log_q_y = log_dnorm - Rf_dgamma(q, a, kUnitScale, kLog);
-  const double q_y = std::exp(log_q_y);
-  const double h_y = std::exp(log_q_y - std::log(q));
+  const double h_y = from.slope * kNodesPerUnit;
+  const double q_y = q * h_y;
   const double slope = std::exp(std::log(stretch) + Rf_dgamma(q_new, a_new, kUnitScale, kLog) +
-                                log_q_y - Rf_dnorm4(y_new, kStdMean, kStdSd, kLog));
+                                from.h + std::log(h_y) - Rf_dnorm4(y_new, kStdMean, kStdSd, kLog));
   const double curvature =
       slope * ((a_new - a) * h_y - (stretch - 1.0) * q_y - y + y_new * slope);
   const double step = 1.0 / kNodesPerUnit;
-  const bool usable = q >= DBL_MIN && q_new >= DBL_MIN && q_new <= DBL_MAX &&
+  const bool usable = from.usable && q_new >= DBL_MIN && q_new <= DBL_MAX &&
                       std::isfinite(y_new) && std::isfinite(slope) && slope > 0.0 &&
                       std::isfinite(curvature);
   return TableNode{y_new, slope * step, curvature * step * step, usable};
@@ -145,12 +144,15 @@ double normal_of_gamma(double g, double shape, double y) {
   return Rf_qnorm5(log_p, kStdMean, kStdSd, lower, kLog);
 }
 
-void build_shape_map(GammaTable *t, double shape, double shape_new, double stretch,
-                     int nthreads) {
+void build_shape_map(GammaTable *t, const GammaTable &current, double shape_new,
+                     double stretch, int nthreads) {
   clear_gamma_table(t);
+  const double shape = current.shape;
   if (!(shape > 0.0 && shape <= DBL_MAX && shape_new > 0.0 && shape_new <= DBL_MAX))
     return;
-  compute_nodes(t, nthreads, [=](int j) { return map_node(j, shape, shape_new, stretch); });
+  compute_nodes(t, nthreads, [&](int j) {
+    return map_node(current.node[j], j, shape, shape_new, stretch);
+  });
   fit_pieces(t);
 }
 
@@ -201,8 +203,10 @@ extern "C" SEXP bq_gamma_log_slopes(SEXP y, SEXP shape) {
 extern "C" SEXP bq_shape_map_values(SEXP y, SEXP shape, SEXP shape_new, SEXP stretch) {
   using namespace brannoquil;
   const R_xlen_t n = XLENGTH(y);
-  auto *t = reinterpret_cast<GammaTable *>(R_alloc(1, sizeof(GammaTable)));
-  build_shape_map(t, Rf_asReal(shape), Rf_asReal(shape_new), Rf_asReal(stretch));
+  auto *tables = reinterpret_cast<GammaTable *>(R_alloc(2, sizeof(GammaTable)));
+  GammaTable *t = &tables[1];
+  build_gamma_table(&tables[0], Rf_asReal(shape));
+  build_shape_map(t, tables[0], Rf_asReal(shape_new), Rf_asReal(stretch));
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
   const double *in = REAL(y);
   double *res = REAL(result);

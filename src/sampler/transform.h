@@ -144,19 +144,21 @@ void clear_gamma_table(GammaTable *t);
 // from, on the log scale, so that neither tail loses its precision.
 double normal_of_gamma(double g, double shape, double y);
 
-// The centred shape move's map from a correlated value y of shape `shape`
-// to that of shape_new when its gamma value is stretched by `stretch`,
+// The centred shape move's map from a correlated value y of the current
+// table's shape to that of shape_new when its gamma value is stretched by
+// `stretch`,
 //   y' = qnorm(pgamma(stretch * qgamma(pnorm(y), shape), shape_new)),
 // as pieces over the transform's nodes (main thread only: calls R; its
 // nodes on a team of `nthreads`).  y' is smooth in y, and its derivatives
-// follow from the nodes' values (q = G(y), q' = stretch q, h' = d log q/dy):
+// follow from the current table's nodes (q = G(y), h' = d log q/dy, which
+// it holds) and q' = stretch q:
 //   y'_y   = stretch dgamma(q', shape_new) q_y / dnorm(y'),  q_y = q h',
 //   y'_yy  = y'_y ((shape_new - shape) h' - (stretch - 1) q_y - y + y' y'_y),
-// so the map holds y' to about 1e-12 where it covers y, for a polynomial
+// so the map holds y' to about 1e-14 where it covers y, for a polynomial
 // instead of a gamma distribution function and a normal quantile.  Its
 // `shape` is NaN: it is no transform's table.
-void build_shape_map(GammaTable *t, double shape, double shape_new, double stretch,
-                     int nthreads = 1);
+void build_shape_map(GammaTable *t, const GammaTable &current, double shape_new,
+                     double stretch, int nthreads = 1);
 
 // The table held by *t for `shape`, rebuilt only when its shape differs
 // (main thread only), on a team of `nthreads`.  A table is a function of

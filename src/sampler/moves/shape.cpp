@@ -12,7 +12,6 @@
 
 #include "Brannoquil.h"
 #include "moves.h"
-#include "threads.h"
 #include "transform.h"
 
 namespace brannoquil {
@@ -59,21 +58,22 @@ ShapeTerms shape_terms(const GeneralChain &g, int l, double shape,
   return t;
 }
 
-// Elements from which the map pays: a node (a gamma quantile among its
-// calls) costs 1.5 microseconds, an element's calls 0.2 to 0.9, so below
-// about eight elements per node the calls are as fast or faster.
+// Elements from which the map is used.  A node costs about 0.5
+// microseconds now that it takes the current table's quantile, an
+// element's calls 0.2 to 0.9; eight elements per node, chosen when a node
+// took its own quantile (1.5 microseconds), keeps the map to data where it
+// pays by far, and nancycats-sized data on the calls.
 constexpr double kShapeMapElements = 8.0 * kTableNodes;
 
-// The move's map, built for this proposal, where the chain keeps one;
-// else none.  Its nodes call R at both shapes, so they share the team only
-// where both shapes let the transform off the main thread.
-const GammaTable *shape_map(const GeneralChain &g, double shape, double shape_new,
-                            double stretch, int nthreads) {
+// The move's map, built for this proposal from the current shape's table,
+// where the chain keeps one; else none.  Its nodes call R at the proposed
+// shape only, on the team that shape allows.
+const GammaTable *shape_map(const GeneralChain &g, double shape_new, double stretch,
+                            int nthreads) {
   if (!g.cfg.shape_map || g.work.shape_map == nullptr ||
       g.columns * g.dims.npop < kShapeMapElements)
     return nullptr;
-  build_shape_map(g.work.shape_map, shape, shape_new, stretch,
-                  transform_safe_off_main_thread(shape) ? nthreads : 1);
+  build_shape_map(g.work.shape_map, *current_transform(g), shape_new, stretch, nthreads);
   return g.work.shape_map;
 }
 
@@ -109,7 +109,7 @@ void centred_shape_move(GeneralChain &g, int iter, int m) {
   // stretch^elements.
   const double stretch = g.cfg.shape_stretch ? shape_new / shape : 1.0;
   const int nthreads = construction_threads(g, shape_new);
-  const ShapeMapping to_normal{shape_map(g, shape, shape_new, stretch, nthreads), shape_new};
+  const ShapeMapping to_normal{shape_map(g, shape_new, stretch, nthreads), shape_new};
   ShapeTerms *terms = g.work.locus_terms;
   for_each_locus(nthreads, g.dims.nloc, [&](int l) {
     terms[l] = shape_terms(g, l, shape, shape_new, stretch, to_normal);
