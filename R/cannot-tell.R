@@ -121,10 +121,15 @@ bq_effects_tell <- function(tab, draws, fit) {
   for (d in names(scales)) {
     s <- scales[[d]]
     if (!s %in% names(flags) || !grepl("upper", flags[[s]], fixed = TRUE)) next
+    against <- if (is.finite(upper[[s]])) {
+      sprintf("%s piles against its upper bound %s", s, format(signif(upper[[s]], 4)))
+    } else {
+      sprintf("the rate of %s (one over it) piles against 0", s)
+    }
     notes <- c(notes, sprintf(paste(
-      "No detectable effect of %s within the prior range: %s piles against",
-      "its upper bound %s, so the quantities that rest on it are set by that",
-      "bound, not by the data."), d, s, format(signif(upper[[s]], 4))))
+      "No detectable effect of %s within the prior range: %s, so the",
+      "quantities that rest on it are set by that bound, not by the data."),
+      d, against))
     for (o in setdiff(names(scales), d)) {
       x <- stats::quantile(draws[, scales[[o]]] / draws[, s], 0.95, names = FALSE,
                            na.rm = TRUE)

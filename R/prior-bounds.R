@@ -56,16 +56,29 @@ bq_bound_flag <- function(v, upper, sides = c("lower", "upper")) {
 # was put, the bound included, and tells nothing about the data.
 bq_bound_flags <- function(draws, fit) {
   upper <- bq_prior_upper(fit)
+  lower <- bq_prior_lower(fit)
   scales <- bq_scale_parameters(fit)
   pars <- colnames(draws)
   upd <- bq_fit_updated(fit)
   flags <- vapply(pars, function(p) {
     if (!p %in% upd || !p %in% names(upper)) return("")
     kind <- if (p %in% scales) "scale" else p
+    if (kind == "scale" && !is.finite(upper[[p]])) {
+      return(bq_rate_flag(draws[, p], lower[[p]]))
+    }
     sides <- bq_bound_sides[[kind]]
     bq_bound_flag(draws[, p], upper[[p]], if (is.null(sides)) "upper" else sides)
   }, character(1))
   stats::setNames(flags, pars)
+}
+
+# Under the rate prior a scale has no upper bound: its rate, one over it,
+# is flat from 0 up to one over the scale's smallest value. A rate piled
+# against 0 is the scale piled against its upper end, no decay seen within
+# the distances, and is flagged "upper" like a scale at its bound.
+bq_rate_flag <- function(v, lower) {
+  if (!is.finite(lower) || lower <= 0) return("")
+  if (nzchar(bq_bound_flag(1 / v, 1 / lower, "lower"))) "upper" else ""
 }
 
 # "scale1 (geography) at its upper bound 1107, power at its lower bound 0":
@@ -76,6 +89,9 @@ bq_bound_phrase <- function(flags, upper, labels = NULL) {
   vapply(seq_along(flagged), function(k) {
     sides <- strsplit(flags[[flagged[k]]], ", ", fixed = TRUE)[[1L]]
     at <- vapply(sides, function(s) {
+      if (s == "upper" && !is.finite(upper[[flagged[k]]])) {
+        return("a rate (one over it) against 0, with no upper bound")
+      }
       sprintf("its %s bound %s", s,
               if (s == "lower") "0" else format(signif(upper[[flagged[k]]], 4)))
     }, character(1))

@@ -35,18 +35,13 @@ configs <- list(
 
 # One configuration's four chains, in a child process of its own, on a
 # plan of four workers; returns the summary and the run's wall time.
-chain_job <- function(lib, tuning, nit, thin, threads, chains) {
+chain_job <- function(lib, tuning, nit, thin, threads, chains, load_data) {
     library(Brannoquil, lib.loc = lib)
-    e <- new.env()
-    utils::data("eHGDP", package = "adegenet", envir = e)
-    info <- e$eHGDP@other$popInfo
-    xy <- data.frame(longitude = info$Longitude, latitude = info$Latitude,
-                     row.names = as.character(info$Label))
-    geo <- bq_distance(xy)
+    data <- load_data()
     options(Brannoquil.tuning = tuning, Brannoquil.warn_convergence = FALSE)
     future::plan(future::multicore, workers = chains)
     t0 <- proc.time()[["elapsed"]]
-    fits <- bq_chains(e$eHGDP, geo, chains = chains, nit = nit, thin = thin,
+    fits <- bq_chains(data$counts, data$geography, chains = chains, nit = nit, thin = thin,
                       model = "dist1", threads = threads, store = "means", seed = 2026,
                       progress = FALSE)
     seconds <- proc.time()[["elapsed"]] - t0
@@ -63,7 +58,8 @@ if (length(arg_text) >= 4L) configs <- configs[strsplit(arg_text[4], ",")[[1]]]
 stopifnot(length(configs) > 0L, !anyNA(names(configs)))
 jobs <- lapply(names(configs), function(name) {
   callr::r_bg(chain_job, args = list(lib = lib, tuning = configs[[name]], nit = nit,
-                                     thin = thin, threads = threads, chains = chains),
+                                     thin = thin, threads = threads, chains = chains,
+                                     load_data = ehgdp_with_geography),
               supervise = TRUE)
 })
 results <- lapply(jobs, function(j) { j$wait(); j$get_result() })

@@ -74,6 +74,18 @@ md_table <- function(df, digits = 3) {
 
 format_minutes <- function(seconds) sprintf("%.1f min", seconds / 60)
 
+# adegenet's eHGDP (79 populations, 678 loci, 8,170 alleles) and its
+# geography as great-circle km from the populations' coordinates.  Needs
+# the package loaded; bench scripts pass it to their child processes.
+ehgdp_with_geography <- function() {
+  e <- new.env()
+  utils::data("eHGDP", package = "adegenet", envir = e)
+  info <- e$eHGDP@other$popInfo
+  xy <- data.frame(longitude = info$Longitude, latitude = info$Latitude,
+                   row.names = as.character(info$Label))
+  list(counts = e$eHGDP, geography = bq_distance(xy))
+}
+
 # The source a run measured: the commit, and whether the package's own code
 # differed from it (others edit the checkout while benchmarks run).
 source_description <- function(bench_dir) {

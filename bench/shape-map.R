@@ -26,17 +26,12 @@ nit <- if (length(args) >= 1) args[1] else 200L
 repeats <- if (length(args) >= 2) args[2] else 2L
 teams <- c(1L, 8L)
 
-one_run <- function(lib, shape_map, threads, nit) {
+one_run <- function(lib, shape_map, threads, nit, load_data) {
   library(Brannoquil, lib.loc = lib)
-  e <- new.env()
-  utils::data("eHGDP", package = "adegenet", envir = e)
-  info <- e$eHGDP@other$popInfo
-  xy <- data.frame(longitude = info$Longitude, latitude = info$Latitude,
-                   row.names = as.character(info$Label))
-  geo <- bq_distance(xy)
+  data <- load_data()
   options(Brannoquil.warn_convergence = FALSE, Brannoquil.tuning = list(shape_map = shape_map))
   set.seed(3)
-  fit <- bq_run(e$eHGDP, geo, nit = 100, model = "dist1", threads = threads, store = "means",
+  fit <- bq_run(data$counts, data$geography, nit = 100, model = "dist1", threads = threads, store = "means",
                 progress = FALSE, x_start = "data")
   t0 <- proc.time()[["elapsed"]]
   fit <- bq_continue(fit, nit, progress = FALSE)
@@ -44,8 +39,10 @@ one_run <- function(lib, shape_map, threads, nit) {
 }
 rows <- do.call(rbind, lapply(teams, function(threads) {
   do.call(rbind, lapply(seq_len(repeats), function(r) {
-    calls <- callr::r(one_run, args = list(lib = lib, shape_map = 0, threads = threads, nit = nit))
-    map <- callr::r(one_run, args = list(lib = lib, shape_map = 1, threads = threads, nit = nit))
+    calls <- callr::r(one_run, args = list(lib = lib, shape_map = 0, threads = threads, nit = nit,
+                                         load_data = ehgdp_with_geography))
+    map <- callr::r(one_run, args = list(lib = lib, shape_map = 1, threads = threads, nit = nit,
+                                         load_data = ehgdp_with_geography))
     data.frame(threads = threads, repeat_ = r,
                calls = sprintf("%.4f", calls$seconds), map = sprintf("%.4f", map$seconds),
                ratio = sprintf("%.2f", calls$seconds / map$seconds), transform = map$transform)
