@@ -1,0 +1,207 @@
+# How far one move of a covariance parameter can step on eHGDP, by the kind
+# of move: the width of its log acceptance ratio along each parameter (and
+# along the direction the chains drift in), from one state of a chain run
+# near the posterior.  A move whose ratio is r(e) = s e - c e^2 / 2 for a
+# step e accepts steps of about 1 / sqrt(c): that width, beside how far the
+# chains travel, says how many iterations a random walk needs.
+#
+#   Rscript bench/field-coupling.R [threads]
+#
+# Kinds of move, for a proposal theta -> theta' (the shape held but in
+# the shape rows):
+# * x held (non-centred): every frequency rebuilt from y' = R'^T x;
+# * y held (centred): no frequency changes, judged by the Gaussian density;
+# * gamma values held (the shape's centred move): y' maps y through the new
+#   shape's transform, with its Jacobian;
+# * guided: y' = m' + U'^{-1} U (y - m), where N(m, (U^T U)^{-1}) is the
+#   field's conditional under a Gaussian approximation of the counts at
+#   each element (expected information and one Newton step from the state
+#   itself, the most favourable reference), one factor per allele column.
+# The guided map is a deterministic bijection, so with its Jacobian it is a
+# valid proposal; it measures what a joint move of a parameter and the
+# field along the fit would gain.  The likelihood and the transform here
+# are plain R (qgamma of pnorm), independent of the package's code.
+#
+# Rewrites bench/field-coupling.md.
+
+source(file.path(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file[1]) else "bench"
+}), "mcmc-common.R"))
+bench_dir <- bench_directory()
+started <- proc.time()[["elapsed"]]
+lib <- bench_load_package(bench_dir)
+measured <- source_description(bench_dir)
+args <- suppressWarnings(as.integer(commandArgs(TRUE)))
+threads <- if (length(args) >= 1L && !is.na(args[1])) args[1] else 8L
+
+data <- ehgdp_with_geography()
+start <- c(shape = 0.235, scale1 = 60000, power = 0.847, nugget = 0.05)
+set.seed(1)
+t0 <- proc.time()[["elapsed"]]
+fit <- suppressWarnings(bq_run(data$counts, data$geography, nit = 4000, thin = 20, model = "dist1",
+                               threads = threads, store = "means", progress = FALSE,
+                               start = start, warmup = 2000))
+run_seconds <- proc.time()[["elapsed"]] - t0
+kept <- as.matrix(Brannoquil:::bq_kept_trace(fit))
+st <- fit$state$args
+par <- st$par
+npop <- st$npop; nloc <- st$nloc; nal <- st$nal; nalmax <- st$nalmax
+used <- as.vector(outer(seq_len(nloc), seq_len(nalmax), function(l, k) k <= nal[l]))
+columns <- function(v) matrix(v, npop, nloc * nalmax)[, used]
+counts <- columns(st$z)
+locus_of <- rep(seq_len(nloc), nalmax)[used]
+copies <- t(rowsum(t(counts), locus_of))[, locus_of]
+distance <- st$dist1
+
+covariance <- function(p) {
+  k <- (1 - p[5]) * exp(-(distance / p[2])^p[4])
+  diag(k) <- 1
+  k
+}
+gamma_values <- function(y, a) {
+  g <- stats::qgamma(stats::pnorm(y), a)
+  up <- y > 0
+  g[up] <- stats::qgamma(stats::pnorm(y[up], lower.tail = FALSE), a, lower.tail = FALSE)
+  g
+}
+frequencies <- function(g) g / t(rowsum(t(g), locus_of))[, locus_of]
+log_likelihood <- function(y, a) {
+  f <- frequencies(gamma_values(y, a))
+  sum(ifelse(counts > 0, counts * log(f), 0))
+}
+log_prior <- function(y, p) {
+  r <- chol(covariance(p))
+  x <- forwardsolve(t(r), y)
+  -0.5 * sum(x^2) - ncol(y) * sum(log(diag(r)))
+}
+y <- t(chol(covariance(par))) %*% columns(st$x)
+shape <- par[1]
+
+# Expected information of the counts about each correlated value, and the
+# natural parameter of one Newton step from the state.
+information <- local({
+  g <- gamma_values(y, shape)
+  f <- frequencies(g)
+  h <- exp(stats::dnorm(y, log = TRUE) - log(g) - stats::dgamma(g, shape, log = TRUE))
+  t <- copies * f * (1 - f) * h^2
+  list(t = t, b = t * y + (counts - copies * f) * h)
+})
+guided <- function(p, q) {
+  ki <- chol2inv(chol(covariance(p)))
+  kq <- chol2inv(chol(covariance(q)))
+  out <- y
+  jacobian <- 0
+  for (c in seq_len(ncol(y))) {
+    u <- chol(ki + diag(information$t[, c]))
+    uq <- chol(kq + diag(information$t[, c]))
+    b <- information$b[, c]
+    m <- backsolve(u, forwardsolve(t(u), b))
+    mq <- backsolve(uq, forwardsolve(t(uq), b))
+    out[, c] <- mq + backsolve(uq, u %*% (y[, c] - m))
+    jacobian <- jacobian + sum(log(diag(u))) - sum(log(diag(uq)))
+  }
+  list(y = out, jacobian = jacobian)
+}
+
+base_likelihood <- log_likelihood(y, shape)
+base_prior <- log_prior(y, par)
+log_ratio <- function(q, kind) {
+  switch(kind,
+    "x held" = {
+      x <- forwardsolve(t(chol(covariance(par))), y)
+      log_likelihood(t(chol(covariance(q))) %*% x, q[1]) - base_likelihood
+    },
+    # For the shape, x held and y held are the same move: R does not
+    # depend on it.
+    "y held" = , "x or y held" =
+      log_likelihood(y, q[1]) - base_likelihood + log_prior(y, q) - base_prior,
+    "gamma values held" = {
+      g <- gamma_values(y, shape)
+      lower <- stats::pgamma(g, q[1])
+      yq <- ifelse(lower < 0.5, stats::qnorm(lower),
+                   stats::qnorm(stats::pgamma(g, q[1], lower.tail = FALSE), lower.tail = FALSE))
+      jac <- sum(stats::dgamma(g, q[1], log = TRUE) - stats::dnorm(yq, log = TRUE) +
+                   stats::dnorm(y, log = TRUE) - stats::dgamma(g, shape, log = TRUE))
+      log_prior(yq, q) - base_prior + jac
+    },
+    "guided" = {
+      m <- guided(par, q)
+      log_likelihood(m$y, shape) - base_likelihood + log_prior(m$y, q) - base_prior + m$jacobian
+    })
+}
+# Steps on the logarithms of shape, scale1 and power, and on the nugget.
+step <- function(d, e) {
+  q <- par
+  q[c(1, 2, 4)] <- par[c(1, 2, 4)] * exp(e * d[1:3])
+  q[5] <- par[5] + e * d[4]
+  q
+}
+drift <- c(log(par[1] / start[["shape"]]), log(par[2] / start[["scale1"]]),
+           log(par[4] / start[["power"]]), par[5] - start[["nugget"]])
+directions <- list(shape = c(1, 0, 0, 0), scale1 = c(0, 1, 0, 0), power = c(0, 0, 1, 0),
+                   nugget = c(0, 0, 0, 1), drift = drift / sqrt(sum(drift^2)))
+kinds <- list(shape = c("x or y held", "gamma values held"),
+              scale1 = c("x held", "y held", "guided"), power = c("x held", "y held", "guided"),
+              nugget = c("x held", "y held", "guided"), drift = c("x held", "y held", "guided"))
+steps <- c(-0.002, -0.0005, 0.0005, 0.002)
+# The spread of the kept draws along each direction, on the same scale.
+coordinates <- cbind(log(kept[, "shape"]), log(kept[, "scale1"]), log(kept[, "power"]),
+                     kept[, "nugget"])
+rows <- list()
+for (d in names(directions)) {
+  along <- drop(coordinates %*% directions[[d]])
+  for (kind in kinds[[d]]) {
+    r <- vapply(steps, function(e) log_ratio(step(directions[[d]], e), kind), numeric(1))
+    fit_r <- stats::lm(r ~ 0 + steps + I(steps^2))
+    curvature <- -2 * stats::coef(fit_r)[[2]]
+    rows[[length(rows) + 1L]] <- data.frame(
+      direction = d, move = kind,
+      width = if (curvature > 0) signif(1 / sqrt(curvature), 3) else Inf,
+      slope = signif(stats::coef(fit_r)[[1]], 3),
+      `sd of the kept draws` = signif(stats::sd(along), 3),
+      `travelled in the run` = signif(abs(sum(drift * directions[[d]])), 3),
+      check.names = FALSE)
+    last <- rows[[length(rows)]]
+    rows[[length(rows)]]$`iterations to travel it` <-
+      round((last$`travelled in the run` / last$width)^2)
+  }
+}
+table <- do.call(rbind, rows)
+
+md <- c(
+  "# How far one covariance move can step on eHGDP, by what it holds",
+  "",
+  sprintf("Generated by `Rscript bench/field-coupling.R %d` on %s; %.1f min in all, %d threads of %d cores.",
+          threads, format(Sys.Date()), (proc.time()[["elapsed"]] - started) / 60, threads,
+          parallel::detectCores()),
+  sprintf("Measured: %s.", measured),
+  "",
+  sprintf(paste("One chain (`bq_run(eHGDP, geography, nit = 4000, warmup = 2000, model = \"dist1\", threads = %d)`,",
+                "started at shape %.3g, scale1 %s km, power %.3g, nugget %.3g; %.0f s) ends at shape %.4g,",
+                "scale1 %s km, power %.4g, nugget %.4g. From that state, each move's log acceptance ratio is",
+                "computed in plain R at steps of +-0.0005 and +-0.002 along each direction (logarithms of",
+                "shape, scale1 and power; the nugget on its own scale; `drift`: the unit direction from the",
+                "start to the end of the run) and fitted by s e - c e^2 / 2. `width` = 1 / sqrt(c), the step",
+                "the move can take; `slope` = s; the kept draws' spread and the distance the chain travelled",
+                "are along the same direction. A random walk of steps `width` needs about",
+                "(travelled / width)^2 iterations to cover the distance travelled."),
+          threads, start[["shape"]], format(start[["scale1"]], big.mark = ","), start[["power"]],
+          start[["nugget"]], run_seconds, par[1], format(round(par[2]), big.mark = ","), par[4], par[5]),
+  "",
+  md_table(table),
+  "",
+  paste("Reading: every move that holds x, y or the gamma values steps by a few thousandths on the",
+        "logarithms, against a drift of about 0.5 that the chain had not finished; a random walk of",
+        "such steps needs tens of thousands of iterations to cover it, which is what the chains of",
+        "bench/genome-scale.md show. The guided map, which moves the field with the parameters along",
+        "a Gaussian approximation of the counts, widens the step about 2 to 3 times, but its slope",
+        "times its width is far above 1: the approximation is off-centre where the chain is, so its",
+        "acceptance would be one-sided. Built from the chain's running mean of the latent values",
+        "instead of the state itself, its slope was larger still. A move of this kind gains a few",
+        "times at best, at the cost of a factorisation per allele column; what would reach a",
+        "converged answer at this size is a step that does not shrink with the number of allele",
+        "columns, which none of these has."),
+  "")
+writeLines(md, file.path(bench_dir, "field-coupling.md"))
+cat(md, sep = "\n")
