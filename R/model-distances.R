@@ -46,14 +46,5 @@ bq_prior_upper <- function(fit) {
   stats::setNames(bounds, bq_trace_columns(chain, names(bounds)))
 }
 
-# Lower bounds of the priors: 0 but for the scales under the rate prior,
-# whose smallest values they are.
-bq_prior_lower <- function(fit) {
-  chain <- bq_fit_chains(fit)[[1L]]
-  lower <- chain$settings$support$lower
-  if (is.null(lower)) lower <- 0 * chain$settings$bounds
-  stats::setNames(lower, bq_trace_columns(chain, names(lower)))
-}
-
 # The parameters the chains update.
 bq_fit_updated <- function(fit) bq_updated(bq_fit_chains(fit)[[1L]])

@@ -56,7 +56,6 @@ bq_bound_flag <- function(v, upper, sides = c("lower", "upper")) {
 # was put, the bound included, and tells nothing about the data.
 bq_bound_flags <- function(draws, fit) {
   upper <- bq_prior_upper(fit)
-  lower <- bq_prior_lower(fit)
   scales <- bq_scale_parameters(fit)
   pars <- colnames(draws)
   upd <- bq_fit_updated(fit)
@@ -64,7 +63,7 @@ bq_bound_flags <- function(draws, fit) {
     if (!p %in% upd || !p %in% names(upper)) return("")
     kind <- if (p %in% scales) "scale" else p
     if (kind == "scale" && !is.finite(upper[[p]])) {
-      return(bq_rate_flag(draws[, p], lower[[p]]))
+      return(bq_rate_flag(draws[, p]))
     }
     sides <- bq_bound_sides[[kind]]
     bq_bound_flag(draws[, p], upper[[p]], if (is.null(sides)) "upper" else sides)
@@ -73,12 +72,21 @@ bq_bound_flags <- function(draws, fit) {
 }
 
 # Under the rate prior a scale has no upper bound: its rate, one over it,
-# is flat from 0 up to one over the scale's smallest value. A rate piled
-# against 0 is the scale piled against its upper end, no decay seen within
-# the distances, and is flagged "upper" like a scale at its bound.
-bq_rate_flag <- function(v, lower) {
-  if (!is.finite(lower) || lower <= 0) return("")
-  if (nzchar(bq_bound_flag(1 / v, 1 / lower, "lower"))) "upper" else ""
+# is flat from 0 up to one over the scale's smallest value, a range so wide
+# beside any posterior that a zone of it says nothing. What matters is
+# whether the data exclude a rate of 0 (no decay with the distance): a
+# posterior whose density does not vanish at 0 (flat or falling there)
+# puts its 5% quantile at a tenth of its median or below, while one
+# that rises from 0 puts it higher (a gamma posterior of shape 2 at 0.21
+# of its median). A rate whose 5% quantile is below `bq_rate_zero_share`
+# of its median is flagged "upper", as a scale piled at its bound is: its
+# upper quantiles are the prior's.
+bq_rate_zero_share <- 0.15
+bq_rate_flag <- function(v) {
+  rate <- 1 / v[!is.na(v)]
+  if (length(rate) < 2L) return("")
+  q <- stats::quantile(rate, c(0.05, 0.5), names = FALSE)
+  if (q[1] < bq_rate_zero_share * q[2]) "upper" else ""
 }
 
 # "scale1 (geography) at its upper bound 1107, power at its lower bound 0":
@@ -103,10 +111,14 @@ bq_bound_phrase <- function(flags, upper, labels = NULL) {
 # flagged, or nothing.
 bq_bound_lines <- function(flags, upper, labels = NULL) {
   if (!any(nzchar(flags))) return(character(0))
+  flagged <- names(flags)[nzchar(flags)]
+  rates <- any(!is.finite(unlist(upper[flagged])))
   strwrap(sprintf(paste(
     "Against a prior bound (more than %s%% of the draws within %s%% of the",
-    "range from it): %s. The bound, not the data, sets these posteriors",
+    "range from it%s): %s. The bound, not the data, sets these posteriors",
     "there; see bq_effects() for what it means for the distances."),
     100 * bq_bound_pile, 100 * bq_bound_zone,
+    if (rates) sprintf("; for a rate, a 5%% quantile below %s of its median",
+                       format(bq_rate_zero_share)) else "",
     paste(bq_bound_phrase(flags, upper, labels), collapse = "; ")))
 }

@@ -89,26 +89,29 @@ test_that("under the rate prior a scale whose rate piles against 0 is flagged", 
                                     names = c("geography", "environment")))
   geo <- scale_of(fit, "geography")
   env <- scale_of(fit, "environment")
-  top <- 1 / Brannoquil:::bq_prior_lower(fit)[[geo]]
   expect_identical(Brannoquil:::bq_prior_upper(fit)[[geo]], Inf)
   withr::local_seed(3)
   n <- 800
-  # Rates as fractions of the largest rate; the scale is one over the rate.
+  # Rates; the scale is one over the rate.
   cases <- list(
-    list(rate = abs(stats::rnorm(n, 0, 0.05)), flag = "upper"),
+    # Densities that do not vanish at 0: falling, flat.
+    list(rate = stats::rbeta(n, 0.5, 3), flag = "upper"),
+    list(rate = stats::runif(n, 0, 0.01), flag = "upper"),
+    # Rising from 0 (gamma of shape 3), or well clear of it.
+    list(rate = stats::rgamma(n, 3, 1000), flag = ""),
     list(rate = stats::runif(n, 0.3, 0.6), flag = ""),
-    # Small but many standard deviations clear of 0: the data's.
     list(rate = stats::rnorm(n, 0.02, 0.0005), flag = "")
   )
   for (k in seq_along(cases)) {
-    draws <- list(1 / (top * cases[[k]]$rate), 1 / (top * stats::runif(n, 0.3, 0.6)))
+    draws <- list(1 / cases[[k]]$rate, 1 / stats::runif(n, 0.3, 0.6))
     names(draws) <- c(geo, env)
     s <- summary(with_draws(fit, draws))
     expect_identical(s$statistics$bound, ifelse(rownames(s$statistics) == geo, cases[[k]]$flag, ""),
                      label = sprintf("case %d", k))
     out <- squash(printed(s))
     if (nzchar(cases[[k]]$flag)) {
-      expect_match(out, sprintf("%s at a rate \\(one over it\\) against 0", literal(geo)))
+      expect_match(out, sprintf("for a rate, a 5%% quantile below 0.15 of its median\\): %s at a rate \\(one over it\\) against 0",
+                                literal(geo)))
       expect_match(squash(printed(bq_effects(with_draws(fit, draws)))),
                    sprintf("No detectable effect of geography.*the rate of %s", literal(geo)))
     } else {
