@@ -45,7 +45,10 @@
 #' distance) and the nugget (near 0 its interval is one-sided), not for the
 #' shape and the scales, whose small values are ordinary estimates. A scale
 #' at its upper bound means no detectable effect of its distance: see
-#' [bq_effects()]. With two or more distances the print also gives their
+#' [bq_effects()]. Under `prior = "rate"` a scale has no upper bound; it is
+#' flagged `"upper"` when its rate (one over it) does not move clear of 0:
+#' the rate's 5% quantile is below 0.15 of its median, as with a density
+#' that is flat or falling at 0, so the data do not exclude no effect. With two or more distances the print also gives their
 #' correlation over the pairs of populations, and says when it is above
 #' 0.7 in absolute value, where their effects cannot be separated well.
 #'
