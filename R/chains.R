@@ -207,6 +207,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   # the user did not choose is chosen here, once for every chain.
   dots <- list(...)
   store <- if (!is.null(dots$store)) bq_match_store(dots$store)
+  bq_check_file_checkpoint(store, dir)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,

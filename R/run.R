@@ -292,7 +292,7 @@
 #' @export
 bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
-                   store = c("samples", "means", "bounded"), chunk = NULL, threads = 1L,
+                   store = c("samples", "means", "bounded", "file"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
@@ -315,6 +315,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
+  bq_check_file_checkpoint(store, checkpoint)
   chunk <- bq_check_chunk(chunk, settings$thin)
   settings <- bq_run_settings(settings, store = store, chunk = chunk,
                               threads = threads, x_start = !is.null(x_start))
@@ -338,7 +339,7 @@ bq_run_state <- function(data, settings, make_state, distances, call,
                 progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
-bq_store_kinds <- c("samples", "means", "bounded")
+bq_store_kinds <- c("samples", "means", "bounded", "file")
 
 bq_match_store <- function(store, choices = bq_store_kinds) {
   if (identical(store, bq_store_kinds)) return("samples")

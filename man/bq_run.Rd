@@ -15,7 +15,7 @@ bq_run(
   bounds = NULL,
   update = NULL,
   x_start = NULL,
-  store = c("samples", "means", "bounded"),
+  store = c("samples", "means", "bounded", "file"),
   chunk = NULL,
   threads = 1L,
   progress = getOption("Brannoquil.progress", interactive()),
