@@ -67,7 +67,8 @@ bq_checkpoint_version <- 3L
 #'   report their iterations (see Progress in [bq_chains()]).
 #' @param threads Number of threads; by default those of the run.
 #' @param checkpoint Where the resumed run writes its checkpoints: by default
-#'   the same file, or `NULL` for none. Several chains always go on writing
+#'   the same file, or `NULL` for none; a run with `store = "file"`, whose
+#'   samples are in that file, goes on in it. Several chains always go on writing
 #'   their own checkpoints.
 #' @return A `bq_chain`, as [bq_run()] returns; for several chains, a
 #'   `bq_chains`, as [bq_chains()] returns.

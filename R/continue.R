@@ -45,7 +45,10 @@
 #'   of work each).
 #' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
 #'   date during the continuation, as in [bq_run()]; for several chains, the
-#'   path of a directory, as in [bq_chains()].
+#'   path of a directory, as in [bq_chains()]. A chain run with
+#'   `store = "file"` goes on in its own checkpoint (`NULL` or its path; for
+#'   several chains, `NULL` or their directory), whose data file the
+#'   continuation appends to: it must be the latest chain of that file.
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
 #'   new ones. The samples of `chain` are not copied: the result shares
 #'   them, and adds the new ones as a block of their own (see [bq_samples]).

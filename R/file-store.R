@@ -9,12 +9,18 @@
 
 # Bytes of frequency and latent samples that a chunk of a file store holds
 # at most: a few samples at genome scale, more of small data.
-bq_file_buffer_bytes <- 2^26
+bq_file_buffer_bytes <- function() {
+  bytes <- getOption("Brannoquil.file_buffer", 2^26)
+  if (!is.numeric(bytes) || length(bytes) != 1L || !is.finite(bytes) || bytes <= 0) {
+    bq_abort("options(Brannoquil.file_buffer)", "must be a positive number of bytes.")
+  }
+  bytes
+}
 
 # Samples a chunk of a file store holds: what `bq_file_buffer_bytes` (or,
 # smaller, the chunk asked for) allows, at least one, at most the run's.
 bq_file_buffer_samples <- function(elements, saves, chunk = NULL, thin = 1L) {
-  most <- floor(bq_file_buffer_bytes / (16 * max(1, as.double(elements))))
+  most <- floor(bq_file_buffer_bytes() / (16 * max(1, as.double(elements))))
   if (!is.null(chunk)) most <- min(most, chunk %/% thin)
   as.integer(max(1, min(most, saves)))
 }
