@@ -341,13 +341,13 @@ bq_checkpoint_temp_prefix <- function(path) paste0(".", basename(path), "-")
 
 # The contents of the state file of a checkpoint, checked against their
 # checksum, with where its data are; anything else is a
-# `bq_checkpoint_error`.
-bq_checkpoint_content <- function(path) {
+# `bq_checkpoint_error`, and a `path` that is no file an error naming `arg`.
+bq_checkpoint_content <- function(path, arg = "path") {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
-    bq_abort("path", "must be the path of a checkpoint file, as one character string.")
+    bq_abort(arg, "must be the path of a checkpoint file, as one character string.")
   }
   if (!file.exists(path) || dir.exists(path)) {
-    bq_abort("path", sprintf("'%s' is not an existing file.", path))
+    bq_abort(arg, sprintf("'%s' is not an existing file.", path))
   }
   damaged <- bq_checkpoint_damaged(path)
   content <- tryCatch(suppressWarnings(readRDS(path)), error = function(e) {

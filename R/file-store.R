@@ -235,7 +235,7 @@ bq_file_source <- function(fit) {
     bq_abort("fit", "must be a chain run with store = \"file\" or the path of a ",
              "checkpoint, not ", bq_describe(fit), ".")
   }
-  content <- bq_checkpoint_content(fit)
+  content <- bq_checkpoint_content(fit, "fit")
   data <- content$data
   if (!isTRUE(data$elements > 0)) {
     bq_abort("fit", sprintf(paste(
@@ -271,4 +271,10 @@ bq_file_pick <- function(pick, names, arg, n = length(names)) {
   if (anyDuplicated(at)) bq_abort(arg, "must name each at most once.")
   if (!length(at)) bq_abort(arg, "must name at least one.")
   at
+}
+
+# Where a chain's samples are when they are not in memory, for messages.
+bq_file_hint <- function(chain) {
+  if (!bq_is_file_store(.subset2(chain, "settings")$store)) return("")
+  "; its samples are in its checkpoint's data file: read them with bq_file_samples()"
 }

@@ -197,12 +197,15 @@ test_that("store = \"file\" and its reader refuse what they cannot do, naming th
     list(quote(bq_file_samples(fit, samples = 0)), "samples"),
     list(quote(bq_file_samples(fit, loci = TRUE)), "loci"),
     list(quote(bq_file_samples(means)), "fit"),
-    list(quote(bq_file_samples(1)), "fit"))
+    list(quote(bq_file_samples(1)), "fit"),
+    list(quote(bq_file_samples(file.path(dir, "none.rds"))), "fit"),
+    list(quote(bq_ppc(fit)), "fit"))
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = "bq_input_error", label = deparse(case[[1]]))
     expect_identical(err$argument, case[[2]], label = deparse(case[[1]]))
     expect_match(conditionMessage(err), paste0("`", case[[2]], "`"), fixed = TRUE)
   }
+  expect_error(bq_ppc(fit), "bq_file_samples()", fixed = TRUE)
   # A damaged record is refused, with the file named.
   data_file <- paste0(path, ".data")
   bytes <- readBin(data_file, "raw", file.size(data_file))
