@@ -16,13 +16,22 @@ bq_acc_new <- function(state, info, capacity, old = NULL, stores = NULL, filled 
   acc$info <- info
   # Chains stored before the transform was a setting carry one entry less.
   if (!is.null(state$config)) state$config <- bq_upgrade_config(state$config)
-  keep_values <- info$settings$store == "samples"
-  if (is.null(stores)) {
-    stores <- bq_stores_new(capacity, bq_elements(state$args$nal, state$args$npop),
-                            keep_values, rows = bq_parameter_count(state), threads = if (is.null(info$settings$threads)) 1L else info$settings$threads)
+  store <- info$settings$store
+  keep_values <- store == "samples"
+  elements <- bq_elements(state$args$nal, state$args$npop)
+  rows <- bq_parameter_count(state)
+  # A file store's engine holds one chunk's samples, values included.
+  buffer <- if (bq_is_file_store(store)) {
+    bq_file_buffer_samples(elements, capacity, info$settings$chunk, state$args$thin)
   }
-  acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values, bq_parameter_count(state)) else old
+  if (is.null(stores)) {
+    stores <- bq_stores_new(if (is.null(buffer)) capacity else buffer, elements,
+                            keep_values || !is.null(buffer), rows = rows,
+                            threads = if (is.null(info$settings$threads)) 1L else info$settings$threads)
+  }
+  acc$old <- if (is.null(old)) bq_acc_old(NULL, keep_values, rows) else old
   acc$base <- state$nsaved - filled
+  if (!is.null(buffer)) bq_file_store_new(acc, rows, capacity, buffer)
   acc$engine <- bq_engine_create(state, stores, copy)
   acc$state <- bq_state_light(state)
   acc$faults_start <- if (bq_is_adaptive(state)) bq_adapt_faults(state$adapt)
@@ -66,6 +75,7 @@ bq_state_light <- function(state) {
 # must say so.
 bq_acc_step <- function(acc, n, threads) {
   suspendInterrupts({
+    if (!is.null(acc$file_trace)) bq_file_recycle(acc)
     before <- acc$state
     # The chain draws from its own stream, whatever was drawn since its last
     # chunk (by a hook, or by the user before a continuation).
@@ -150,12 +160,13 @@ bq_chain_build <- function(acc, interrupted = FALSE, final = FALSE) {
   n <- state$nsaved
   settings <- info$settings
   shown <- bq_shown_parameters(settings)
-  trace <- t(cbind(acc$old$trace, stores$trace))[, shown, drop = FALSE]
+  old <- bq_acc_old_traces(acc)
+  trace <- t(cbind(old$trace, stores$trace))[, shown, drop = FALSE]
   colnames(trace) <- bq_parameter_display(names(settings$par)[shown], layout$distances)
-  latent_trace <- t(cbind(acc$old$latent_trace, stores$latent_trace))
+  latent_trace <- t(cbind(old$latent_trace, stores$latent_trace))
   colnames(latent_trace) <- bq_latent_trace_names(layout, length(settings$par))
   freq <- latent <- means <- NULL
-  if (!is.null(stores$freq)) {
+  if (!is.null(stores$freq) && !bq_is_file_store(settings$store)) {
     freq <- bq_samples_new(c(acc$old$freq, list(stores$freq)), layout)
     latent <- bq_samples_new(c(acc$old$latent, list(stores$latent)), layout)
   } else if (!is.null(acc$bounded)) {

@@ -126,7 +126,9 @@
 #'   that each chain may run.
 #' @param checkpoint `NULL`, or the path of a directory (made if it does
 #'   not exist) in which every chain keeps a checkpoint (see Checkpoints,
-#'   continuing and running again); not with `nit = "auto"`.
+#'   continuing and running again); not with `nit = "auto"`. Needed with
+#'   `store = "file"`: each chain keeps its samples in its checkpoint's
+#'   data file (see [bq_file_samples()]).
 #' @param ... Further arguments to [bq_run()] (`x_start`, `store`, `chunk`,
 #'   `threads`), the same for every chain. Without `store`, the chains keep
 #'   every sample where those of all chains, grown to `budget` with
@@ -207,6 +209,7 @@ bq_chains <- function(counts, dist1, dist2 = NULL, chains = 4L, nit, thin = 1L,
   # the user did not choose is chosen here, once for every chain.
   dots <- list(...)
   store <- if (!is.null(dots$store)) bq_match_store(dots$store)
+  bq_check_file_checkpoint(store, dir)
   settings <- bq_prepare_settings(data, nit = nit, thin = thin, model = model,
                                   start = common, bounds = bounds,
                                   update = update, sampler = sampler,

@@ -67,7 +67,8 @@ bq_checkpoint_version <- 3L
 #'   report their iterations (see Progress in [bq_chains()]).
 #' @param threads Number of threads; by default those of the run.
 #' @param checkpoint Where the resumed run writes its checkpoints: by default
-#'   the same file, or `NULL` for none. Several chains always go on writing
+#'   the same file, or `NULL` for none; a run with `store = "file"`, whose
+#'   samples are in that file, goes on in it. Several chains always go on writing
 #'   their own checkpoints.
 #' @return A `bq_chain`, as [bq_run()] returns; for several chains, a
 #'   `bq_chains`, as [bq_chains()] returns.
@@ -99,13 +100,22 @@ bq_resume <- function(path, progress = getOption("Brannoquil.progress", interact
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   state <- saved$state
   remaining <- info$settings$nit - state$iter
+  same <- !is.null(checkpoint) && identical(checkpoint, normalizePath(path, mustWork = FALSE))
   # The samples read from the file are the run's stores, with room for the
-  # rest of the run: nothing is copied.
-  acc <- bq_acc_new(state, info, stores = saved$stores, filled = state$nsaved)
+  # rest of the run: nothing is copied. A file store's stay in its file,
+  # which the run goes on writing.
+  if (bq_is_file_store(info$settings$store)) {
+    if (!same) {
+      bq_abort("checkpoint", "must be the run's own checkpoint (the default): a run with ",
+               "store = \"file\" keeps its samples in that checkpoint's data file.")
+    }
+    acc <- bq_acc_new(state, info, capacity = saved$capacity - state$nsaved, old = saved$old)
+  } else {
+    acc <- bq_acc_new(state, info, stores = saved$stores, filled = state$nsaved)
+  }
   if (!is.null(acc$bounded)) {
     bq_bounded_replay(acc$bounded, bq_bounded_read(bq_bounded_file(path), state$iter))
   }
-  same <- !is.null(checkpoint) && identical(checkpoint, normalizePath(path, mustWork = FALSE))
   chain <- bq_run_chunks(acc, remaining, info$settings$chunk, info$settings$threads,
                          progress, on_chunk = bq_checkpoint_start(
                            acc, checkpoint, if (same) saved$data))
@@ -153,12 +163,18 @@ bq_checkpoint_start <- function(acc, path, resumed = NULL) {
     acc$checkpoint$z <- .Call("bq_pack_slots", a$z, a$nal, c(a$npop, a$nloc, a$nalmax),
                               PACKAGE = "Brannoquil")
     acc$checkpoint$package <- as.character(utils::packageVersion("Brannoquil"))
+    # A chain whose samples are in the file says where, and which run's.
+    if (bq_is_file_store(acc$info$settings$store)) {
+      acc$info$settings$file <- list(path = path, token = acc$checkpoint$token)
+    }
     bq_bounded_log_start(acc, path, resumed = !is.null(resumed))
     bq_checkpoint_write(acc, path, wait = TRUE)
   })
   warned <- FALSE
-  # A failed write must not cost the run itself: warn once and go on.
+  # A failed write must not cost the run itself: warn once and go on; but
+  # a run whose samples go to the file alone cannot go on without them.
   quietly <- function(expr) {
+    if (bq_is_file_store(acc$info$settings$store)) return(bq_checkpoint_guard(path, expr))
     tryCatch(bq_checkpoint_guard(path, expr), bq_checkpoint_error = function(e) {
       if (!warned) bq_warn(paste(conditionMessage(e), "The run goes on without it."),
                            class = "bq_checkpoint_warning")
@@ -221,7 +237,7 @@ bq_checkpoint_new_data <- function(acc, path) {
 
 # Packed values per sample in the data file: none with running means.
 bq_checkpoint_elements <- function(acc) {
-  if (acc$info$settings$store != "samples") return(0)
+  if (!acc$info$settings$store %in% c("samples", "file")) return(0)
   bq_elements(acc$state$args$nal, acc$state$args$npop)
 }
 
@@ -323,22 +339,17 @@ bq_content_checksum <- function(content) {
 # Temporary files of a checkpoint are hidden files named after it.
 bq_checkpoint_temp_prefix <- function(path) paste0(".", basename(path), "-")
 
-# Reads and checks a checkpoint and its samples; anything that is not a
-# complete checkpoint of this format is a `bq_checkpoint_error`, and nothing
-# of it reaches the compiled code unchecked. Returns the state, the run's
-# settings, stores holding the samples with room for the rest of the run,
-# and what the sample file holds beyond them.
-bq_checkpoint_read <- function(path) {
+# The contents of the state file of a checkpoint, checked against their
+# checksum, with where its data are; anything else is a
+# `bq_checkpoint_error`, and a `path` that is no file an error naming `arg`.
+bq_checkpoint_content <- function(path, arg = "path") {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
-    bq_abort("path", "must be the path of a checkpoint file, as one character string.")
+    bq_abort(arg, "must be the path of a checkpoint file, as one character string.")
   }
   if (!file.exists(path) || dir.exists(path)) {
-    bq_abort("path", sprintf("'%s' is not an existing file.", path))
+    bq_abort(arg, sprintf("'%s' is not an existing file.", path))
   }
-  damaged <- function(why) {
-    bq_fail(sprintf("'%s' is not a usable Brannoquil checkpoint: %s.", path, why),
-            class = "bq_checkpoint_error")
-  }
+  damaged <- bq_checkpoint_damaged(path)
   content <- tryCatch(suppressWarnings(readRDS(path)), error = function(e) {
     damaged(sprintf("it cannot be read as an R data file (%s); it may be truncated",
                     conditionMessage(e)))
@@ -368,6 +379,25 @@ bq_checkpoint_read <- function(path) {
   data <- content$data
   why <- bq_checkpoint_data_fault(data)
   if (!is.null(why)) damaged(why)
+  content
+}
+
+bq_checkpoint_damaged <- function(path) {
+  function(why) {
+    bq_fail(sprintf("'%s' is not a usable Brannoquil checkpoint: %s.", path, why),
+            class = "bq_checkpoint_error")
+  }
+}
+
+# Reads and checks a checkpoint and its samples; anything that is not a
+# complete checkpoint of this format is a `bq_checkpoint_error`, and nothing
+# of it reaches the compiled code unchecked. Returns the state, the run's
+# settings, stores holding the samples with room for the rest of the run,
+# and what the sample file holds beyond them.
+bq_checkpoint_read <- function(path) {
+  content <- bq_checkpoint_content(path)
+  damaged <- bq_checkpoint_damaged(path)
+  data <- content$data
   file <- bq_data_file(path)
   large <- tryCatch(
     .Call("bq_state_slot_read", file, data$token, data$slot, data$sequence, data$types,
@@ -390,11 +420,21 @@ bq_checkpoint_read <- function(path) {
                              content$info$settings$store, npar = length(a$par)),
                 sprintf("a resumed run of %.0f saved samples", capacity),
                 ways_out = "raise the limit with options(Brannoquil.max_memory = ) if the machine has the memory")
+  # A file store's samples stay in the file: only their traces are read.
+  file_store <- bq_is_file_store(content$info$settings$store)
   read <- tryCatch(
-    .Call("bq_data_file_read", file, data$token, data$elements, state$nsaved, capacity,
-          PACKAGE = "Brannoquil"),
+    if (file_store) {
+      .Call("bq_data_file_traces", file, data$token, data$elements, state$nsaved, TRUE,
+            PACKAGE = "Brannoquil")
+    } else {
+      .Call("bq_data_file_read", file, data$token, data$elements, state$nsaved, capacity,
+            PACKAGE = "Brannoquil")
+    },
     error = function(e) damaged(sprintf("its samples cannot be read (%s)", conditionMessage(e))))
-  list(state = state, info = content$info, stores = read[c("trace", "latent_trace", "freq", "latent")],
+  list(state = state, info = content$info,
+       stores = if (!file_store) read[c("trace", "latent_trace", "freq", "latent")],
+       old = if (file_store) c(read[c("trace", "latent_trace")], list(freq = list(), latent = list())),
+       capacity = capacity,
        data = list(token = data$token, size = read$size, used = read$used, slot = data$slot,
                    sequence = data$sequence))
 }
@@ -472,10 +512,11 @@ bq_checkpoint_fault <- function(content) {
   elements <- bq_elements(a$nal, a$npop)
   data <- content$data
   if (!identical(as.numeric(data$records), as.numeric(state$nsaved)) ||
-      !identical(as.numeric(data$elements), if (identical(store, "samples")) elements else 0)) {
+      !identical(as.numeric(data$elements),
+                 if (isTRUE(store %in% c("samples", "file"))) elements else 0)) {
     return("its samples do not match its number of samples")
   }
-  ok_store <- identical(store, "samples") || isTRUE(store %in% c("means", "bounded")) &&
+  ok_store <- identical(store, "samples") || isTRUE(store %in% c("means", "bounded", "file")) &&
     all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
                     state$moments$latent$mean, state$moments$latent$m2),
                function(v) is.double(v) && length(v) == elements, logical(1))) &&

@@ -69,9 +69,9 @@ bq_next_chunk <- function(state, end, size, stop = Inf) {
 }
 
 # The iteration at which the run of `acc` must pause next: where a bounded
-# store takes a sample.
+# store takes a sample, or where a file store's chunk is full.
 bq_chunk_stop <- function(acc) {
-  if (is.null(acc$bounded)) return(Inf)
+  if (is.null(acc$bounded)) return(bq_file_stop(acc))
   bq_bounded_next(acc$bounded, acc$state$iter, acc$info$settings$warmup %||% 0)
 }
 

@@ -45,7 +45,10 @@
 #'   of work each).
 #' @param checkpoint `NULL`, or the path of a checkpoint file kept up to
 #'   date during the continuation, as in [bq_run()]; for several chains, the
-#'   path of a directory, as in [bq_chains()].
+#'   path of a directory, as in [bq_chains()]. A chain run with
+#'   `store = "file"` goes on in its own checkpoint (`NULL` or its path; for
+#'   several chains, `NULL` or their directory), whose data file the
+#'   continuation appends to: it must be the latest chain of that file.
 #' @return The continued `bq_chain`: the samples of `chain` followed by the
 #'   new ones. The samples of `chain` are not copied: the result shares
 #'   them, and adds the new ones as a block of their own (see [bq_samples]).
@@ -111,10 +114,17 @@ bq_continue <- function(chain, nit,
   bounded <- if (bq_is_bounded(chain)) {
     list(freq = .subset2(chain, "freq"), latent = .subset2(chain, "latent"))
   }
+  # A file store appends to its own checkpoint's data file.
+  resumed <- NULL
+  if (bq_is_file_store(chain$settings$store)) {
+    own <- bq_file_continuation(chain, checkpoint)
+    checkpoint <- own$path
+    resumed <- own$resumed
+  }
   acc <- bq_acc_new(bq_state_upgrade(state, chain$layout), info, capacity = capacity,
                     old = bq_acc_old(chain, keep_values), copy = TRUE, bounded = bounded)
   bq_run_chunks(acc, nit, chunk, threads, progress,
-                on_chunk = bq_checkpoint_start(acc, checkpoint))
+                on_chunk = bq_checkpoint_start(acc, checkpoint, resumed))
 }
 
 # Continues every chain of `fits` by `nit` iterations on the future plan;
@@ -126,11 +136,19 @@ bq_continue_chains <- function(fits, nit, progress, threads = NULL, chunk = NULL
   if (!is.null(threads)) threads <- bq_check_threads(threads)
   dir <- bq_check_chains_checkpoint(checkpoint)
   n <- length(fits$chains)
+  # Chains with store = "file" go on in their own checkpoints, whose
+  # directory must not be started anew: it holds their samples.
+  own <- bq_file_chains_dir(fits, dir)
   tasks <- lapply(seq_len(n), function(k) {
     list(chain = fits$chains[[k]],
-         checkpoint = if (!is.null(dir)) bq_chain_checkpoint_file(dir, k))
+         checkpoint = if (!is.null(dir) && is.null(own)) bq_chain_checkpoint_file(dir, k))
   })
-  if (!is.null(dir)) {
+  if (!is.null(own)) {
+    if (!is.null(dir)) {
+      bq_chains_index_write(dir, c(bq_chains_about(fits),
+                                   list(nit = fits$nit + nit, run_args = NULL)))
+    }
+  } else if (!is.null(dir)) {
     # A chain to continue has no start of its own: one that had not begun
     # its continuation when the run stopped cannot be resumed (it is said
     # so), and the index needs nothing to start one from.

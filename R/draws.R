@@ -82,8 +82,9 @@ bq_slot_draws <- function(chain, what, keep) {
   samples <- bq_chain_samples(chain, what)
   if (is.null(samples)) {
     bq_abort("include", sprintf(paste0(
-      "asks for \"%s\", but the chain kept no samples of it (it was run with ",
-      "store = \"means\")."), what))
+      "asks for \"%s\", but the chain kept no samples of it in memory (it was run with ",
+      "store = \"%s\")%s."), what, .subset2(chain, "settings")$store,
+      bq_file_hint(chain)))
   }
   lay <- .subset2(chain, "layout")
   slots <- do.call(rbind, lapply(seq_len(lay$nloc), function(l) {

@@ -217,6 +217,7 @@ bq_chain_header <- function(chain) {
                    means = " (frequencies kept as means)",
                    bounded = sprintf(" (frequencies kept as means and %d samples)",
                                      bq_samples_count(.subset2(chain, "freq"))),
+                   file = " (frequencies kept as means, samples in the checkpoint's data file)",
                    ""),
             if (isTRUE(chain$diagnostics$interrupted)) ", interrupted" else ""),
     sprintf("%s sampler, %s", if (sampler == "adaptive") "Adaptive" else "Fixed",

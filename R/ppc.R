@@ -138,9 +138,12 @@ bq_ppc_chains <- function(fit) {
     if (inherits(fit, "bq_chains")) fit$chains else
     bq_abort("fit", "must be a bq_chain (from bq_run()) or bq_chains (from ",
              "bq_chains()), not ", bq_describe(fit), ".")
-  if (any(vapply(chains, function(ch) is.null(.subset2(ch, "freq")), logical(1)))) {
-    bq_abort("fit", "kept no frequency samples (it was run with store = ",
-             "\"means\"); rerun it with store = \"samples\" or \"bounded\".")
+  none <- vapply(chains, function(ch) is.null(.subset2(ch, "freq")), logical(1))
+  if (any(none)) {
+    ch <- chains[[which(none)[1L]]]
+    bq_abort("fit", "kept no frequency samples in memory (it was run with store = \"",
+             ch$settings$store, "\")", bq_file_hint(ch), "; rerun it with store = ",
+             "\"samples\" or \"bounded\".")
   }
   chains
 }

@@ -165,7 +165,13 @@
 #'   most `getOption("Brannoquil.bounded_samples", 200)` samples of the
 #'   frequencies and latent values after the warm-up, evenly spaced over
 #'   the chain however long it runs (see [bq_samples]): enough for
-#'   [bq_ppc()] and the scores of [bq_compare()]. The parameter traces are
+#'   [bq_ppc()] and the scores of [bq_compare()]; `"file"` (which needs
+#'   `checkpoint`) keeps what `"means"` keeps in memory and writes every
+#'   saved sample of the frequencies and latent values to the checkpoint's
+#'   data file, holding one chunk's samples at a time (at most
+#'   `getOption("Brannoquil.file_buffer", 2^26)` bytes of them, chunks cut
+#'   to fit), for data whose samples do not fit in memory: read them a
+#'   slice at a time with [bq_file_samples()]. The parameter traces are
 #'   kept whole in every mode. When `store` is not given, every sample is
 #'   kept where they fit in the memory that
 #'   `options(Brannoquil.max_memory)` allows (4e9 bytes by default), and
@@ -224,7 +230,10 @@
 #'   the settings, the random state) and is replaced atomically after each
 #'   chunk (a complete new file is written next to it and renamed over it)
 #'   once the data file holds what it names. A write thus costs the state
-#'   and the chunk's samples, not the whole run. With `store = "bounded"`
+#'   and the chunk's samples, not the whole run. With `store = "file"` the
+#'   data file is where the samples are kept, and a write that fails stops
+#'   the run (with a `bq_checkpoint_error`) instead of being warned about.
+#'   With `store = "bounded"`
 #'   a third file, `path` followed by `.bounded`, logs each change of the
 #'   bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, `path` followed by
 #'   `.lock`, removed when the run ends: a second run given the same path is
@@ -289,10 +298,17 @@
 #'                update = c("scale1", "power", "nugget"), store = "means",
 #'                progress = FALSE)
 #' fit1$means$freq$mean[, 1, ]
+#'
+#' # Every sample kept in the checkpoint's data file, read back in slices.
+#' path <- tempfile(fileext = ".rds")
+#' fit2 <- bq_run(bq_example$counts, bq_example$dist1, nit = 100, thin = 2,
+#'                store = "file", checkpoint = path, progress = FALSE)
+#' dim(bq_file_samples(fit2, populations = 1:3))
+#' unlink(c(path, paste0(path, ".data")))
 #' @export
 bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
                    start = NULL, bounds = NULL, update = NULL, x_start = NULL,
-                   store = c("samples", "means", "bounded"), chunk = NULL, threads = 1L,
+                   store = c("samples", "means", "bounded", "file"), chunk = NULL, threads = 1L,
                    progress = getOption("Brannoquil.progress", interactive()),
                    checkpoint = NULL, sampler = c("adaptive", "fixed"),
                    warmup = NULL, names = NULL,
@@ -315,6 +331,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   threads <- bq_check_threads(threads)
   progress <- bq_check_flag(progress, "progress")
   checkpoint <- bq_check_checkpoint_path(checkpoint)
+  bq_check_file_checkpoint(store, checkpoint)
   chunk <- bq_check_chunk(chunk, settings$thin)
   settings <- bq_run_settings(settings, store = store, chunk = chunk,
                               threads = threads, x_start = !is.null(x_start))
@@ -338,7 +355,7 @@ bq_run_state <- function(data, settings, make_state, distances, call,
                 progress, on_chunk = bq_checkpoint_start(acc, checkpoint))
 }
 
-bq_store_kinds <- c("samples", "means", "bounded")
+bq_store_kinds <- c("samples", "means", "bounded", "file")
 
 bq_match_store <- function(store, choices = bq_store_kinds) {
   if (identical(store, bq_store_kinds)) return("samples")

@@ -534,7 +534,8 @@ bq_warn_no_samples <- function(settings) {
 # and per saved sample the two traces and, with `store = "samples"`, the
 # packed frequencies and latent values; with `store = "means"` or
 # `"bounded"` the four moment vectors instead, and with `"bounded"` its
-# samples (see bq_bounded_bytes()). Samples are written where the
+# samples (see bq_bounded_bytes()); with `"file"` the moments and one
+# chunk's samples (see bq_file_buffer_samples()). Samples are written where the
 # result keeps them, so nothing else is added but what checking and
 # arranging the counts leaves for R to collect (measured at about one
 # double per slot for counts given as an array of doubles, less for
@@ -550,6 +551,8 @@ bq_run_bytes <- function(npop, nloc, nalmax, nal, nsave, store, states = 1,
   work <- 3 * 8 * cells + 3 * 8 * elements
   input <- 2 * 8 * cells
   if (identical(store, "bounded")) input <- input + bq_bounded_bytes(elements, npar)
+  # A file store holds one chunk's samples, and their traces per sample.
+  if (identical(store, "file")) input <- input + 16 * elements * bq_file_buffer_samples(elements, nsave)
   per_sample <- 8 * (10 + if (samples) 2 * elements else 0)
   # Names, random states, the adaptation table: small, and bounded per locus.
   small <- 1e6 + 500 * as.double(nloc)

@@ -131,7 +131,9 @@ the scale prior and not with that of the rate prior.}
 
 \item{checkpoint}{\code{NULL}, or the path of a directory (made if it does
 not exist) in which every chain keeps a checkpoint (see Checkpoints,
-continuing and running again); not with \code{nit = "auto"}.}
+continuing and running again); not with \code{nit = "auto"}. Needed with
+\code{store = "file"}: each chain keeps its samples in its checkpoint's
+data file (see \code{\link[=bq_file_samples]{bq_file_samples()}}).}
 
 \item{...}{Further arguments to \code{\link[=bq_run]{bq_run()}} (\code{x_start}, \code{store}, \code{chunk},
 \code{threads}), the same for every chain. Without \code{store}, the chains keep

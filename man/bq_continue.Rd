@@ -31,7 +31,10 @@ of work each).}
 
 \item{checkpoint}{\code{NULL}, or the path of a checkpoint file kept up to
 date during the continuation, as in \code{\link[=bq_run]{bq_run()}}; for several chains, the
-path of a directory, as in \code{\link[=bq_chains]{bq_chains()}}.}
+path of a directory, as in \code{\link[=bq_chains]{bq_chains()}}. A chain run with
+\code{store = "file"} goes on in its own checkpoint (\code{NULL} or its path; for
+several chains, \code{NULL} or their directory), whose data file the
+continuation appends to: it must be the latest chain of that file.}
 }
 \value{
 The continued \code{bq_chain}: the samples of \code{chain} followed by the

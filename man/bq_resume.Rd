@@ -22,7 +22,8 @@ report their iterations (see Progress in \code{\link[=bq_chains]{bq_chains()}}).
 \item{threads}{Number of threads; by default those of the run.}
 
 \item{checkpoint}{Where the resumed run writes its checkpoints: by default
-the same file, or \code{NULL} for none. Several chains always go on writing
+the same file, or \code{NULL} for none; a run with \code{store = "file"}, whose
+samples are in that file, goes on in it. Several chains always go on writing
 their own checkpoints.}
 }
 \value{

@@ -15,7 +15,7 @@ bq_run(
   bounds = NULL,
   update = NULL,
   x_start = NULL,
-  store = c("samples", "means", "bounded"),
+  store = c("samples", "means", "bounded", "file"),
   chunk = NULL,
   threads = 1L,
   progress = getOption("Brannoquil.progress", interactive()),
@@ -82,7 +82,13 @@ variances (\verb{$means}), so memory does not grow with the run;
 most \code{getOption("Brannoquil.bounded_samples", 200)} samples of the
 frequencies and latent values after the warm-up, evenly spaced over
 the chain however long it runs (see \link{bq_samples}): enough for
-\code{\link[=bq_ppc]{bq_ppc()}} and the scores of \code{\link[=bq_compare]{bq_compare()}}. The parameter traces are
+\code{\link[=bq_ppc]{bq_ppc()}} and the scores of \code{\link[=bq_compare]{bq_compare()}}; \code{"file"} (which needs
+\code{checkpoint}) keeps what \code{"means"} keeps in memory and writes every
+saved sample of the frequencies and latent values to the checkpoint's
+data file, holding one chunk's samples at a time (at most
+\code{getOption("Brannoquil.file_buffer", 2^26)} bytes of them, chunks cut
+to fit), for data whose samples do not fit in memory: read them a
+slice at a time with \code{\link[=bq_file_samples]{bq_file_samples()}}. The parameter traces are
 kept whole in every mode. When \code{store} is not given, every sample is
 kept where they fit in the memory that
 \code{options(Brannoquil.max_memory)} allows (4e9 bytes by default), and
@@ -128,7 +134,10 @@ each with a checksum; \code{path} itself is small (the rest of the state,
 the settings, the random state) and is replaced atomically after each
 chunk (a complete new file is written next to it and renamed over it)
 once the data file holds what it names. A write thus costs the state
-and the chunk's samples, not the whole run. With \code{store = "bounded"}
+and the chunk's samples, not the whole run. With \code{store = "file"} the
+data file is where the samples are kept, and a write that fails stops
+the run (with a \code{bq_checkpoint_error}) instead of being warned about.
+With \code{store = "bounded"}
 a third file, \code{path} followed by \code{.bounded}, logs each change of the
 bounded samples as it is made. Move or copy the files together. While the run writes them it holds a lock, \code{path} followed by
 \code{.lock}, removed when the run ends: a second run given the same path is
@@ -348,6 +357,13 @@ fit1 <- bq_run(bq_example$counts, bq_example$dist1, nit = 100,
                update = c("scale1", "power", "nugget"), store = "means",
                progress = FALSE)
 fit1$means$freq$mean[, 1, ]
+
+# Every sample kept in the checkpoint's data file, read back in slices.
+path <- tempfile(fileext = ".rds")
+fit2 <- bq_run(bq_example$counts, bq_example$dist1, nit = 100, thin = 2,
+               store = "file", checkpoint = path, progress = FALSE)
+dim(bq_file_samples(fit2, populations = 1:3))
+unlink(c(path, paste0(path, ".data")))
 }
 \seealso{
 \code{\link[=bq_continue]{bq_continue()}} to run a chain further; \code{\link[=summary.bq_chain]{summary.bq_chain()}},

@@ -19,6 +19,7 @@
 // 2 * parameters + 2 * elements doubles, checksum (uint64).  Numbers are those
 // of the machine that wrote the file; the byte-order mark refuses a file
 // from a machine of the other order.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -220,6 +221,32 @@ std::int64_t index_argument(SEXP v, const char *what) {
   const double d = Rf_asReal(v);
   if (!(d >= 0 && d < 9e15)) Rf_error("'%s' is out of range", what);
   return static_cast<std::int64_t>(d);
+}
+
+// The arguments every reader of records takes: the file, the run it must
+// belong to, values per sample and the number of records that count.
+struct RecordArgs {
+  const char *path;
+  char token[kTokenBytes];
+  Index elements;
+  Index count;
+};
+
+RecordArgs record_args(SEXP path, SEXP token, SEXP elements, SEXP n) {
+  RecordArgs r;
+  r.path = path_of(path);
+  token_of(token, r.token);
+  r.elements = index_argument(elements, "elements");
+  r.count = index_argument(n, "n");
+  return r;
+}
+
+// Names the elements of the list `out`.
+void set_names(SEXP out, const char *const *names, int n) {
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int j = 0; j < n; ++j) SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(1);
 }
 
 // Reads records 1..n into columns 0..n-1 of `s`.
@@ -465,11 +492,11 @@ extern "C" SEXP bq_state_slot_read(SEXP path, SEXP token, SEXP slot, SEXP sequen
 // cut off records written after the checkpoint that counts n.
 extern "C" SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
                                     SEXP capacity) {
-  const char *p = path_of(path);
-  char want[kTokenBytes];
-  token_of(token, want);
-  const Index e = index_argument(elements, "elements");
-  const Index count = index_argument(n, "n");
+  const RecordArgs args = record_args(path, token, elements, n);
+  const char *p = args.path;
+  const char *want = args.token;
+  const Index e = args.elements;
+  const Index count = args.count;
   const Index room = index_argument(capacity, "capacity");
   if (count > room) Rf_error("'n' must be at most 'capacity'");
   // The header first, for the number of parameters the stores need.
@@ -504,11 +531,9 @@ extern "C" SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
   if (why != nullptr) file_error(p, why);
   SET_VECTOR_ELT(out, kStoreParts, Rf_ScalarReal(size));
   SET_VECTOR_ELT(out, kStoreParts + 1, Rf_ScalarReal(used));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, kStoreParts + 2));
   const char *nm[] = {"trace", "latent_trace", "freq", "latent", "size", "used"};
-  for (int j = 0; j < kStoreParts + 2; ++j) SET_STRING_ELT(names, j, Rf_mkChar(nm[j]));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  set_names(out, nm, kStoreParts + 2);
+  UNPROTECT(1);
   return out;
 }
 
@@ -521,4 +546,185 @@ extern "C" SEXP bq_checksum_bytes(SEXP bytes) {
   std::snprintf(text, sizeof text, "%016llx",
                 static_cast<unsigned long long>(sum.value()));
   return Rf_mkString(text);
+}
+
+// ---- reading parts of records -------------------------------------------
+//
+// A run that keeps its values in the data file (store = "file") reads them
+// back a slice at a time: each record is found by its number, since every
+// record has the same size, and only the requested bytes of it are read.
+// A slice of every value of a part is read with the whole record, whose
+// checksum is then verified; a smaller one checks the record's number
+// (its framing), which a record cut short or out of place does not have.
+
+namespace brannoquil {
+namespace {
+
+std::int64_t record_offset(const Header &h, Index number) {
+  return records_start(h) + (number - 1) * record_bytes(h);
+}
+
+// Opens the data file of `token` and checks that it holds `count` records
+// of `elements` values each.
+Why open_records(File &file, const char *token, Index elements, Index count, Header *h) {
+  Why why = open_checked(file, token, h);
+  if (why == nullptr && h->elements != elements)
+    why = "its samples have another number of elements";
+  if (why == nullptr && !seek_to(file.get(), 0, SEEK_END)) why = "cannot find its end";
+  if (why == nullptr && position(file.get()) < records_start(*h) + count * record_bytes(*h))
+    why = "it holds fewer samples than its checkpoint counts";
+  return why;
+}
+
+Why read_number(std::FILE *f, const Header &h, Index number) {
+  std::int64_t read = 0;
+  if (!seek_to(f, record_offset(h, number), SEEK_SET) || !read_all(f, &read, 8))
+    return "it holds fewer samples than its checkpoint counts";
+  return read == number ? nullptr : "a sample record is damaged";
+}
+
+// Reads record `number` whole into `values` (h.values doubles) and checks
+// its checksum.
+Why read_whole_record(std::FILE *f, const Header &h, Index number, double *values) {
+  Why why = read_number(f, h, number);
+  if (why != nullptr) return why;
+  std::uint64_t check = 0;
+  const std::int64_t n = number;
+  if (!read_all(f, values, 8 * static_cast<std::size_t>(h.values)) || !read_all(f, &check, 8))
+    return "it holds fewer samples than its checkpoint counts";
+  Checksum sum;
+  sum.add(&n, 8);
+  sum.add(values, 8 * static_cast<std::size_t>(h.values));
+  return check == sum.value() ? nullptr : "a sample record is damaged";
+}
+
+// Reads the values at the sorted offsets `from[0..m)` (in doubles from
+// value `start` of record `number`, after its number) into `out`, one
+// read per run of adjacent offsets.
+Why read_record_values(std::FILE *f, const Header &h, Index number, std::int64_t start,
+                       const int *from, Index m, double *out) {
+  Why why = read_number(f, h, number);
+  if (why != nullptr) return why;
+  const std::int64_t at = record_offset(h, number) + 8 + 8 * start;
+  for (Index j0 = 0; j0 < m;) {
+    Index j1 = j0 + 1;
+    while (j1 < m && from[j1] == from[j1 - 1] + 1) ++j1;
+    if (!seek_to(f, at + 8 * static_cast<std::int64_t>(from[j0]), SEEK_SET) ||
+        !read_all(f, out + j0, 8 * static_cast<std::size_t>(j1 - j0)))
+      return "it holds fewer samples than its checkpoint counts";
+    j0 = j1;
+  }
+  return nullptr;
+}
+
+struct Slice {
+  const double *records;
+  Index nrecords;
+  int part;
+  const int *from;
+  const int *to;
+  Index m;
+  Index slots;
+  double *out;
+};
+
+Why read_slice(std::FILE *f, const Header &h, const Slice &s) {
+  const Index rows = record_rows(h);
+  const std::int64_t start = 2 * rows + s.part * h.elements;
+  const bool whole = s.m == h.elements;
+  double *buf = reinterpret_cast<double *>(
+      R_alloc(static_cast<std::size_t>(whole ? h.values : s.m), sizeof(double)));
+  const double *values = whole ? buf + start : buf;
+  for (Index r = 0; r < s.nrecords; ++r) {
+    const Index number = static_cast<Index>(s.records[r]);
+    const Why why = whole ? read_whole_record(f, h, number, buf)
+                          : read_record_values(f, h, number, start, s.from, s.m, buf);
+    if (why != nullptr) return why;
+    for (Index j = 0; j < s.m; ++j)
+      s.out[r + s.nrecords * s.to[j]] = values[whole ? s.from[j] : j];
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace brannoquil
+
+// The parameter and latent traces of the first n records of the data file
+// of `token` (without `traces`, none: only the sizes), each record's number
+// checked; the file's size and the size up to the end of record n, as
+// bq_data_file_read() gives them.
+extern "C" SEXP bq_data_file_traces(SEXP path, SEXP token, SEXP elements, SEXP n,
+                                    SEXP traces) {
+  const RecordArgs args = record_args(path, token, elements, n);
+  const char *p = args.path;
+  const Index count = args.count;
+  const bool keep = Rf_asLogical(traces) == TRUE;
+  Why why = nullptr;
+  Header h;
+  double size = 0;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  {
+    File file(p, "rb");
+    why = open_records(file, args.token, args.elements, count, &h);
+    if (why == nullptr) size = static_cast<double>(position(file.get()));
+    const Index rows = why == nullptr ? record_rows(h) : 0;
+    SEXP trace = Rf_allocMatrix(REALSXP, static_cast<int>(rows), keep ? static_cast<int>(count) : 0);
+    SET_VECTOR_ELT(out, 0, trace);
+    SEXP latent = Rf_allocMatrix(REALSXP, static_cast<int>(rows), keep ? static_cast<int>(count) : 0);
+    SET_VECTOR_ELT(out, 1, latent);
+    for (Index c = 0; c < count && why == nullptr; ++c) {
+      why = read_number(file.get(), h, c + 1);
+      if (why == nullptr && keep &&
+          !(read_all(file.get(), REAL(trace) + rows * c, 8 * static_cast<std::size_t>(rows)) &&
+            read_all(file.get(), REAL(latent) + rows * c, 8 * static_cast<std::size_t>(rows))))
+        why = "it holds fewer samples than its checkpoint counts";
+    }
+  }
+  if (why != nullptr) file_error(p, why);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(size));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(records_start(h) + count * record_bytes(h))));
+  const char *nm[] = {"trace", "latent_trace", "size", "used"};
+  set_names(out, nm, 4);
+  UNPROTECT(1);
+  return out;
+}
+
+// Values of part `part` (0: frequencies, 1: latent values) of the records
+// numbered `records` (at most `count`, the number the checkpoint counts):
+// packed elements `from` (0-based, increasing) of each go to slots `to` of
+// a records x `slots` matrix, whose other entries are NA.
+extern "C" SEXP bq_data_file_slice(SEXP path, SEXP token, SEXP elements, SEXP count,
+                                   SEXP records, SEXP part, SEXP from, SEXP to, SEXP slots) {
+  const RecordArgs args = record_args(path, token, elements, count);
+  const char *p = args.path;
+  const Index e = args.elements;
+  const Index n = args.count;
+  const Index per = index_argument(slots, "slots");
+  const int which = Rf_asInteger(part);
+  if (which != 0 && which != 1) Rf_error("'part' must be 0 or 1");
+  if (TYPEOF(records) != REALSXP || TYPEOF(from) != INTSXP || TYPEOF(to) != INTSXP ||
+      XLENGTH(from) != XLENGTH(to))
+    Rf_error("'records', 'from' and 'to' must be numeric, integer and integer");
+  const Index k = XLENGTH(records), m = XLENGTH(from);
+  for (Index r = 0; r < k; ++r)
+    if (!(REAL(records)[r] >= 1 && REAL(records)[r] <= static_cast<double>(n)))
+      Rf_error("'records' must lie in 1..%.0f", static_cast<double>(n));
+  for (Index j = 0; j < m; ++j)
+    if (INTEGER(from)[j] < 0 || INTEGER(from)[j] >= e || (j > 0 && INTEGER(from)[j] <= INTEGER(from)[j - 1]) ||
+        INTEGER(to)[j] < 0 || INTEGER(to)[j] >= per)
+      Rf_error("'from' and 'to' must be increasing elements and slots");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(per)));
+  std::fill(REAL(out), REAL(out) + k * per, NA_REAL);
+  Why why = nullptr;
+  {
+    File file(p, "rb");
+    Header h;
+    why = open_records(file, args.token, e, n, &h);
+    if (why == nullptr && m > 0)
+      why = read_slice(file.get(), h, Slice{REAL(records), k, which, INTEGER(from),
+                                               INTEGER(to), m, per, REAL(out)});
+  }
+  if (why != nullptr) file_error(p, why);
+  UNPROTECT(1);
+  return out;
 }

@@ -456,6 +456,22 @@ extern "C" SEXP bq_engine_parts(SEXP engine, SEXP how, SEXP columns) {
   return out;
 }
 
+// The parameter and latent traces of the engine's first `columns` samples,
+// copied: a run that keeps its values in the data file takes them out
+// after each chunk, before the next one writes its samples over them.
+extern "C" SEXP bq_engine_traces(SEXP engine, SEXP columns) {
+  SEXP parts = engine_list(engine);
+  SEXP stores = VECTOR_ELT(parts, kStores);
+  const Index n = count_argument(columns, 0, "columns");
+  const Index npar = parameters_of(parts);
+  if (n > capacity_of(stores, npar)) Rf_error("'columns' is beyond the stores");
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, store_prefix(VECTOR_ELT(stores, kTrace), npar, n, false));
+  SET_VECTOR_ELT(out, 1, store_prefix(VECTOR_ELT(stores, kLatentTrace), npar, n, false));
+  UNPROTECT(1);
+  return out;
+}
+
 // What a checkpoint keeps of the chain state: the written arguments (allele
 // arrays packed) but those `skip` marks, the adaptation state and the
 // moments, copied into `buffers` (what the last call returned) where they

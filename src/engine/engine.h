@@ -158,6 +158,7 @@ SEXP bq_engine_run(SEXP engine, SEXP nit, SEXP nthreads, SEXP done,
                    SEXP column, SEXP initialise, SEXP warmup);
 SEXP bq_engine_parts(SEXP engine, SEXP how, SEXP columns);
 SEXP bq_engine_snapshot(SEXP engine, SEXP buffers, SEXP skip);
+SEXP bq_engine_traces(SEXP engine, SEXP columns);
 SEXP bq_engine_append(SEXP engine, SEXP path, SEXP from, SEXP to,
                       SEXP first, SEXP expected);
 SEXP bq_pack_slots(SEXP slots, SEXP nal, SEXP dims);
@@ -173,6 +174,9 @@ SEXP bq_data_file_append(SEXP path, SEXP stores, SEXP from, SEXP to,
 SEXP bq_checksum_bytes(SEXP bytes);
 SEXP bq_data_file_read(SEXP path, SEXP token, SEXP elements, SEXP n,
                          SEXP capacity);
+SEXP bq_data_file_traces(SEXP path, SEXP token, SEXP elements, SEXP n, SEXP traces);
+SEXP bq_data_file_slice(SEXP path, SEXP token, SEXP elements, SEXP count, SEXP records,
+                        SEXP part, SEXP from, SEXP to, SEXP slots);
 SEXP bq_write_start(SEXP engine, SEXP data_path, SEXP token, SEXP from,
                                SEXP to, SEXP first, SEXP expected, SEXP slot,
                                SEXP sequence, SEXP parts, SEXP state,
