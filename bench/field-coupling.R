@@ -43,8 +43,12 @@ fit <- suppressWarnings(bq_run(data$counts, data$geography, nit = 4000, thin = 2
                                threads = threads, store = "means", progress = FALSE,
                                start = start, warmup = 2000))
 run_seconds <- proc.time()[["elapsed"]] - t0
-kept <- as.matrix(Brannoquil:::bq_kept_trace(fit))
-st <- fit$state$args
+# A second state, 8,000 iterations on: a guided move would build its
+# approximation once and keep it while the chain moves on.
+reference_state <- fit$state$args
+later <- suppressWarnings(bq_continue(fit, 8000, progress = FALSE))
+kept <- as.matrix(Brannoquil:::bq_kept_trace(later))
+st <- later$state$args
 par <- st$par
 npop <- st$npop; nloc <- st$nloc; nal <- st$nal; nalmax <- st$nalmax
 used <- as.vector(outer(seq_len(nloc), seq_len(nalmax), function(l, k) k <= nal[l]))
@@ -75,19 +79,20 @@ log_prior <- function(y, p) {
   x <- forwardsolve(t(r), y)
   -0.5 * sum(x^2) - ncol(y) * sum(log(diag(r)))
 }
-y <- t(chol(covariance(par))) %*% columns(st$x)
+correlated_of <- function(state) t(chol(covariance(state$par))) %*% columns(state$x)
+y <- correlated_of(st)
 shape <- par[1]
 
-# Expected information of the counts about each correlated value, and the
-# natural parameter of one Newton step from the state.
-information <- local({
-  g <- gamma_values(y, shape)
+# Expected information of the counts about each correlated value at the
+# state `y0`, and the natural parameter of one Newton step from it.
+information_at <- function(y0) {
+  g <- gamma_values(y0, shape)
   f <- frequencies(g)
-  h <- exp(stats::dnorm(y, log = TRUE) - log(g) - stats::dgamma(g, shape, log = TRUE))
+  h <- exp(stats::dnorm(y0, log = TRUE) - log(g) - stats::dgamma(g, shape, log = TRUE))
   t <- copies * f * (1 - f) * h^2
-  list(t = t, b = t * y + (counts - copies * f) * h)
-})
-guided <- function(p, q) {
+  list(t = t, b = t * y0 + (counts - copies * f) * h)
+}
+guided <- function(p, q, information) {
   ki <- chol2inv(chol(covariance(p)))
   kq <- chol2inv(chol(covariance(q)))
   out <- y
@@ -104,6 +109,8 @@ guided <- function(p, q) {
   list(y = out, jacobian = jacobian)
 }
 
+here <- information_at(y)
+before <- information_at(correlated_of(reference_state))
 base_likelihood <- log_likelihood(y, shape)
 base_prior <- log_prior(y, par)
 log_ratio <- function(q, kind) {
@@ -125,8 +132,9 @@ log_ratio <- function(q, kind) {
                    stats::dnorm(y, log = TRUE) - stats::dgamma(g, shape, log = TRUE))
       log_prior(yq, q) - base_prior + jac
     },
-    "guided" = {
-      m <- guided(par, q)
+    "guided, built at this state" = , "guided, built 8,000 iterations before" = {
+      info <- if (kind == "guided, built at this state") here else before
+      m <- guided(par, q, info)
       log_likelihood(m$y, shape) - base_likelihood + log_prior(m$y, q) - base_prior + m$jacobian
     })
 }
@@ -141,9 +149,10 @@ drift <- c(log(par[1] / start[["shape"]]), log(par[2] / start[["scale1"]]),
            log(par[4] / start[["power"]]), par[5] - start[["nugget"]])
 directions <- list(shape = c(1, 0, 0, 0), scale1 = c(0, 1, 0, 0), power = c(0, 0, 1, 0),
                    nugget = c(0, 0, 0, 1), drift = drift / sqrt(sum(drift^2)))
-kinds <- list(shape = c("x or y held", "gamma values held"),
-              scale1 = c("x held", "y held", "guided"), power = c("x held", "y held", "guided"),
-              nugget = c("x held", "y held", "guided"), drift = c("x held", "y held", "guided"))
+guided_kinds <- c("x held", "y held", "guided, built at this state", "guided, built 8,000 iterations before")
+kinds <- c(list(shape = c("x or y held", "gamma values held")),
+           sapply(c("scale1", "power", "nugget", "drift"), function(d) guided_kinds,
+                  simplify = FALSE))
 steps <- c(-0.002, -0.0005, 0.0005, 0.002)
 # The spread of the kept draws along each direction, on the same scale.
 coordinates <- cbind(log(kept[, "shape"]), log(kept[, "scale1"]), log(kept[, "power"]),
@@ -178,30 +187,33 @@ md <- c(
   sprintf("Measured: %s.", measured),
   "",
   sprintf(paste("One chain (`bq_run(eHGDP, geography, nit = 4000, warmup = 2000, model = \"dist1\", threads = %d)`,",
-                "started at shape %.3g, scale1 %s km, power %.3g, nugget %.3g; %.0f s) ends at shape %.4g,",
+                "started at shape %.3g, scale1 %s km, power %.3g, nugget %.3g; %.0f s), continued by 8,000",
+                "iterations, ends at shape %.4g,",
                 "scale1 %s km, power %.4g, nugget %.4g. From that state, each move's log acceptance ratio is",
                 "computed in plain R at steps of +-0.0005 and +-0.002 along each direction (logarithms of",
                 "shape, scale1 and power; the nugget on its own scale; `drift`: the unit direction from the",
                 "start to the end of the run) and fitted by s e - c e^2 / 2. `width` = 1 / sqrt(c), the step",
                 "the move can take; `slope` = s; the kept draws' spread and the distance the chain travelled",
-                "are along the same direction. A random walk of steps `width` needs about",
-                "(travelled / width)^2 iterations to cover the distance travelled."),
+                "are along the same direction (kept draws: the 10,000 iterations after the warm-up). A random",
+                "walk of steps `width` needs about (travelled / width)^2 iterations to cover the distance",
+                "travelled. The guided map's approximation is built either at the state itself or at the",
+                "state 8,000 iterations before, as a move that built it once and kept it would use it."),
           threads, start[["shape"]], format(start[["scale1"]], big.mark = ","), start[["power"]],
           start[["nugget"]], run_seconds, par[1], format(round(par[2]), big.mark = ","), par[4], par[5]),
   "",
   md_table(table),
   "",
   paste("Reading: every move that holds x, y or the gamma values steps by a few thousandths on the",
-        "logarithms, against a drift of about 0.5 that the chain had not finished; a random walk of",
-        "such steps needs tens of thousands of iterations to cover it, which is what the chains of",
-        "bench/genome-scale.md show. The guided map, which moves the field with the parameters along",
-        "a Gaussian approximation of the counts, widens the step about 2 to 3 times, but its slope",
-        "times its width is far above 1: the approximation is off-centre where the chain is, so its",
-        "acceptance would be one-sided. Built from the chain's running mean of the latent values",
-        "instead of the state itself, its slope was larger still. A move of this kind gains a few",
-        "times at best, at the cost of a factorisation per allele column; what would reach a",
-        "converged answer at this size is a step that does not shrink with the number of allele",
-        "columns, which none of these has."),
+        "logarithms, against a drift of about 0.5 that the chain made in its first thousands of",
+        "iterations; a random walk of such steps needs tens of thousands of iterations to cover it,",
+        "which is what the chains of bench/genome-scale.md show. The guided map, which moves the field",
+        "with the parameters along a Gaussian approximation of the counts (one factorisation per allele",
+        "column and proposal), widens the step 2 to 3 times, but its slope times its width is well above",
+        "1 (the approximation is off-centre where the chain is, so its acceptance is one-sided), and",
+        "more so when the approximation is built at the state itself. A move of this kind gains a few",
+        "times at best, at about three times the cost of an iteration: what would reach a converged",
+        "answer at this size is a step that does not shrink with the number of allele columns, which",
+        "none of these has."),
   "")
 writeLines(md, file.path(bench_dir, "field-coupling.md"))
 cat(md, sep = "\n")
