@@ -157,7 +157,11 @@
 #'   starting frequency uniform), `"data"` (the field whose frequencies are
 #'   the observed ones, shrunk towards uniform by the starting shape, under
 #'   the starting covariance: the start [bq_chains()] gives its chains), one
-#'   number, or a populations x loci x alleles array.
+#'   number, or a populations x loci x alleles array. On large panels start
+#'   the field at the data: on adegenet's eHGDP a chain whose field starts
+#'   at zero settles in a region whose counts fit worse by about 12,000 in
+#'   log likelihood, with scale1 near 100,000 km instead of 60,000, and
+#'   does not leave it in thousands of iterations (`bench/field-coupling.md`).
 #' @param store `"samples"` keeps every saved sample of the frequencies and
 #'   latent values; `"means"` keeps only their running posterior means and
 #'   variances (`$means`), so memory does not grow with the run;

@@ -36,13 +36,19 @@ args <- suppressWarnings(as.integer(commandArgs(TRUE)))
 threads <- if (length(args) >= 1L && !is.na(args[1])) args[1] else 8L
 
 data <- ehgdp_with_geography()
-start <- c(shape = 0.235, scale1 = 60000, power = 0.847, nugget = 0.05)
-set.seed(1)
+start <- c(shape = 0.24, scale1 = 60000, power = 0.85, nugget = 0.0485)
+# The field at the data under the starting values, as bq_chains() starts
+# it; the same chain with its field at zero, for comparison.
+run_from <- function(x_start) {
+  set.seed(1)
+  suppressWarnings(bq_run(data$counts, data$geography, nit = 4000, thin = 20, model = "dist1",
+                          threads = threads, store = "means", progress = FALSE,
+                          start = start, warmup = 2000, x_start = x_start))
+}
 t0 <- proc.time()[["elapsed"]]
-fit <- suppressWarnings(bq_run(data$counts, data$geography, nit = 4000, thin = 20, model = "dist1",
-                               threads = threads, store = "means", progress = FALSE,
-                               start = start, warmup = 2000))
+fit <- run_from("data")
 run_seconds <- proc.time()[["elapsed"]] - t0
+from_zero <- run_from(NULL)
 # A second state, 8,000 iterations on: a guided move would build its
 # approximation once and keep it while the chain moves on.
 reference_state <- fit$state$args
@@ -109,6 +115,21 @@ guided <- function(p, q, information) {
   list(y = out, jacobian = jacobian)
 }
 
+# The fit of the counts and the latent values' log density at the end of
+# each chain: the chain from a zero field settles where both are worse.
+joint_terms <- function(state) {
+  yz <- correlated_of(state)
+  c(log_likelihood = log_likelihood(yz, state$par[1]), latent = -0.5 * sum(columns(state$x)^2))
+}
+ends <- rbind(`field at the data, 12,000 iterations` = joint_terms(st),
+              `field at zero, 4,000 iterations` = joint_terms(from_zero$state$args))
+ends <- data.frame(start = rownames(ends),
+                   shape = signif(c(st$par[1], from_zero$state$args$par[1]), 4),
+                   scale1 = round(c(st$par[2], from_zero$state$args$par[2])),
+                   power = signif(c(st$par[4], from_zero$state$args$par[4]), 4),
+                   nugget = signif(c(st$par[5], from_zero$state$args$par[5]), 4),
+                   `log likelihood` = round(ends[, 1]), `-|x|^2 / 2` = round(ends[, 2]),
+                   check.names = FALSE)
 here <- information_at(y)
 before <- information_at(correlated_of(reference_state))
 base_likelihood <- log_likelihood(y, shape)
@@ -172,8 +193,8 @@ for (d in names(directions)) {
       `travelled in the run` = signif(abs(sum(drift * directions[[d]])), 3),
       check.names = FALSE)
     last <- rows[[length(rows)]]
-    rows[[length(rows)]]$`iterations to travel it` <-
-      round((last$`travelled in the run` / last$width)^2)
+    rows[[length(rows)]]$`iterations to cross the spread` <-
+      round((last$`sd of the kept draws` / last$width)^2)
   }
 }
 table <- do.call(rbind, rows)
@@ -186,8 +207,8 @@ md <- c(
           parallel::detectCores()),
   sprintf("Measured: %s.", measured),
   "",
-  sprintf(paste("One chain (`bq_run(eHGDP, geography, nit = 4000, warmup = 2000, model = \"dist1\", threads = %d)`,",
-                "started at shape %.3g, scale1 %s km, power %.3g, nugget %.3g; %.0f s), continued by 8,000",
+  sprintf(paste("One chain (`bq_run(eHGDP, geography, nit = 4000, warmup = 2000, model = \"dist1\", threads = %d,",
+                "x_start = \"data\")`, started at shape %.3g, scale1 %s km, power %.3g, nugget %.3g; %.0f s), continued by 8,000",
                 "iterations, ends at shape %.4g,",
                 "scale1 %s km, power %.4g, nugget %.4g. From that state, each move's log acceptance ratio is",
                 "computed in plain R at steps of +-0.0005 and +-0.002 along each direction (logarithms of",
@@ -195,25 +216,33 @@ md <- c(
                 "start to the end of the run) and fitted by s e - c e^2 / 2. `width` = 1 / sqrt(c), the step",
                 "the move can take; `slope` = s; the kept draws' spread and the distance the chain travelled",
                 "are along the same direction (kept draws: the 10,000 iterations after the warm-up). A random",
-                "walk of steps `width` needs about (travelled / width)^2 iterations to cover the distance",
-                "travelled. The guided map's approximation is built either at the state itself or at the",
+                "walk of steps `width` needs about (sd / width)^2 iterations to cross the spread of the kept",
+                "draws once. The guided map's approximation is built either at the state itself or at the",
                 "state 8,000 iterations before, as a move that built it once and kept it would use it."),
           threads, start[["shape"]], format(start[["scale1"]], big.mark = ","), start[["power"]],
           start[["nugget"]], run_seconds, par[1], format(round(par[2]), big.mark = ","), par[4], par[5]),
   "",
   md_table(table),
   "",
+  paste("Where the chain ends depends on where its field starts. The same chain with its field at",
+        "zero (`x_start = NULL`, the default of `bq_run()`), 4,000 iterations, against the chain above:"),
+  "",
+  md_table(ends),
+  "",
   paste("Reading: every move that holds x, y or the gamma values steps by a few thousandths on the",
-        "logarithms, against a drift of about 0.5 that the chain made in its first thousands of",
-        "iterations; a random walk of such steps needs tens of thousands of iterations to cover it,",
-        "which is what the chains of bench/genome-scale.md show. The guided map, which moves the field",
-        "with the parameters along a Gaussian approximation of the counts (one factorisation per allele",
-        "column and proposal), widens the step 2 to 3 times, but its slope times its width is well above",
-        "1 (the approximation is off-centre where the chain is, so its acceptance is one-sided), and",
-        "more so when the approximation is built at the state itself. A move of this kind gains a few",
-        "times at best, at about three times the cost of an iteration: what would reach a converged",
-        "answer at this size is a step that does not shrink with the number of allele columns, which",
-        "none of these has."),
+        "logarithms of the parameters, several times less than the spread of the kept draws, so that",
+        "a random walk of such steps needs the iterations of the last column to cross it once, and",
+        "each step waits for the field to follow; the chains of bench/genome-scale.md mix as slowly.",
+        "The guided map, which moves the field with the parameters along a Gaussian approximation of",
+        "the counts (one factorisation per allele column and proposal), built once and kept while the",
+        "chain moves on, is centred (its slope times its width is at most about 1) and widens the",
+        "step 1.8 to 3 times: 3 to 6 times fewer iterations to cross the spread, at about three times",
+        "the cost of an iteration, a net gain of 1 to 1.5 times, not the tens of times a converged",
+        "answer in half an hour needs. Built at the state itself it is off-centre. A chain whose",
+        "field starts at zero settles elsewhere, at a larger scale1 and a smaller nugget, where the",
+        "counts fit worse by the difference in log likelihood above: a region it does not leave in",
+        "thousands of iterations, and that chains started at the data (what bq_chains() does) do not",
+        "visit."),
   "")
 writeLines(md, file.path(bench_dir, "field-coupling.md"))
 cat(md, sep = "\n")

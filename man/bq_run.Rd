@@ -73,7 +73,11 @@ parameter the model uses.}
 starting frequency uniform), \code{"data"} (the field whose frequencies are
 the observed ones, shrunk towards uniform by the starting shape, under
 the starting covariance: the start \code{\link[=bq_chains]{bq_chains()}} gives its chains), one
-number, or a populations x loci x alleles array.}
+number, or a populations x loci x alleles array. On large panels start
+the field at the data: on adegenet's eHGDP a chain whose field starts
+at zero settles in a region whose counts fit worse by about 12,000 in
+log likelihood, with scale1 near 100,000 km instead of 60,000, and
+does not leave it in thousands of iterations (\code{bench/field-coupling.md}).}
 
 \item{store}{\code{"samples"} keeps every saved sample of the frequencies and
 latent values; \code{"means"} keeps only their running posterior means and
