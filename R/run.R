@@ -30,7 +30,8 @@
 #'   the largest bound accepted).
 #'
 #' A default start above a bound the user chose starts at half that bound.
-#' The latent field starts at zero unless `x_start` is given.
+#' The latent field starts at zero unless `x_start` is given, or at the
+#' data on large panels with the adaptive sampler (see `x_start`).
 #' [bq_chains()] draws its chains' starts over these intervals instead.
 #'
 #' @section Samplers:
@@ -154,10 +155,12 @@
 #' @param update Names of the parameters to update; by default every
 #'   parameter the model uses.
 #' @param x_start Starting latent values: `NULL` (all zero, which makes every
-#'   starting frequency uniform), `"data"` (the field whose frequencies are
+#'   starting frequency uniform; with the adaptive sampler on panels of
+#'   100,000 elements, populations times alleles, or more, `"data"`),
+#'   `0` (all zero whatever the size), `"data"` (the field whose frequencies are
 #'   the observed ones, shrunk towards uniform by the starting shape, under
 #'   the starting covariance: the start [bq_chains()] gives its chains), one
-#'   number, or a populations x loci x alleles array. On large panels start
+#'   number, or a populations x loci x alleles array. Large panels start
 #'   the field at the data: on adegenet's eHGDP a chain whose field starts
 #'   at zero settles in a region whose counts fit worse by about 12,000 in
 #'   log likelihood, with scale1 near 100,000 km instead of 60,000, and
@@ -337,6 +340,7 @@ bq_run <- function(counts, dist1, dist2 = NULL, nit, thin = 1L, model = NULL,
   checkpoint <- bq_check_checkpoint_path(checkpoint)
   bq_check_file_checkpoint(store, checkpoint)
   chunk <- bq_check_chunk(chunk, settings$thin)
+  x_start <- bq_default_x_start(x_start, sampler, data)
   settings <- bq_run_settings(settings, store = store, chunk = chunk,
                               threads = threads, x_start = !is.null(x_start))
   bq_run_state(data, settings, bq_state_new, distances, call, x_start = x_start,

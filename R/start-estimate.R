@@ -141,3 +141,18 @@ bq_data_field <- function(data, par, covariance_of, dims) {
   x[seq_along(field)] <- field
   x
 }
+
+# Elements (populations x alleles) from which the adaptive sampler's field
+# starts at the data when no start is given. On adegenet's eHGDP (645,430
+# elements) a field started at zero settles where the counts fit worse by
+# about 12,000 in log likelihood and does not leave in thousands of
+# iterations (bench/field-coupling.md); small panels keep the zero start,
+# and their chains the bits they had.
+bq_data_start_elements <- 1e5
+
+# The latent start a run uses: the one given, else the data's on large
+# panels with the adaptive sampler, else zero (NULL).
+bq_default_x_start <- function(x_start, sampler, data) {
+  if (!is.null(x_start) || !identical(sampler, "adaptive")) return(x_start)
+  if (bq_transform_elements(data) >= bq_data_start_elements) "data" else NULL
+}

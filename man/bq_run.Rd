@@ -70,10 +70,12 @@ A model of one distance has no column for the other scale.}
 parameter the model uses.}
 
 \item{x_start}{Starting latent values: \code{NULL} (all zero, which makes every
-starting frequency uniform), \code{"data"} (the field whose frequencies are
+starting frequency uniform; with the adaptive sampler on panels of
+100,000 elements, populations times alleles, or more, \code{"data"}),
+\code{0} (all zero whatever the size), \code{"data"} (the field whose frequencies are
 the observed ones, shrunk towards uniform by the starting shape, under
 the starting covariance: the start \code{\link[=bq_chains]{bq_chains()}} gives its chains), one
-number, or a populations x loci x alleles array. On large panels start
+number, or a populations x loci x alleles array. Large panels start
 the field at the data: on adegenet's eHGDP a chain whose field starts
 at zero settles in a region whose counts fit worse by about 12,000 in
 log likelihood, with scale1 near 100,000 km instead of 60,000, and
@@ -275,7 +277,8 @@ the largest bound accepted).
 }
 
 A default start above a bound the user chose starts at half that bound.
-The latent field starts at zero unless \code{x_start} is given.
+The latent field starts at zero unless \code{x_start} is given, or at the
+data on large panels with the adaptive sampler (see \code{x_start}).
 \code{\link[=bq_chains]{bq_chains()}} draws its chains' starts over these intervals instead.
 }
 

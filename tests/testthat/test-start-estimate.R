@@ -33,6 +33,36 @@ test_that("a field started at the data reproduces the observed frequencies", {
   expect_error(first_freq("prior"), "`x_start` must be \"data\"", class = "bq_input_error")
 })
 
+test_that("large panels start the adaptive field at the data unless told otherwise", {
+  withr::local_options(list(Brannoquil.warn_convergence = FALSE, Brannoquil.warn_mixing = FALSE))
+  # 50 populations x 1,000 SNPs: 100,000 elements, the size from which the
+  # field starts at the data by default.
+  npop <- 50
+  nsnp <- 1000
+  xy <- withr::with_seed(2, cbind(x = stats::runif(npop), y = stats::runif(npop)))
+  counts <- withr::with_seed(3, {
+    p <- stats::runif(nsnp, 0.1, 0.9)
+    alleles <- t(vapply(seq_len(npop), function(i) stats::rbinom(nsnp, 20, p), numeric(nsnp)))
+    rownames(alleles) <- sprintf("pop%02d", seq_len(npop))
+    bq_snp_counts(alleles, rep(20, npop))
+  })
+  rownames(xy) <- dimnames(counts)[[1]]
+  first_x <- function(...) {
+    set.seed(1)
+    fit <- bq_run(counts, xy, nit = 0, model = "dist1", store = "means", ...)
+    fit$state$args$x
+  }
+  from_data <- first_x(x_start = "data")
+  expect_gt(max(abs(from_data)), 0.5)
+  expect_identical(first_x(), from_data)
+  zero <- array(0, dim(from_data))
+  expect_identical(first_x(x_start = 0), zero)
+  expect_identical(first_x(sampler = "fixed"), zero)
+  # Below that size nothing changes: the field starts at zero.
+  expect_identical(Brannoquil:::bq_default_x_start(NULL, "adaptive", list(npop = 49, nal = rep(2, nsnp))),
+                   NULL)
+})
+
 test_that("chains start dispersed around the estimate, inside the support, reproducibly", {
   sim <- bq_simulate(12, nloc = 20, nal = 4,
                      par = c(shape = 0.5, scale1 = 0.4, power = 1, nugget = 0.1),
