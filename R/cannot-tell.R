@@ -111,6 +111,8 @@ bq_effects_tell <- function(tab, draws, fit) {
     q <- tab$quantity[i]
     d <- tab$distance[i]
     if (q %in% names(bq_decay_parameters)) c(scales[[d]], bq_decay_parameters[[q]])
+    # A distance's rate is one over its own scale, whatever the others do.
+    else if (identical(q, "rate")) scales[[d]]
     else unname(scales)
   })
   bound <- vapply(rests, function(p) {

@@ -112,8 +112,13 @@ test_that("under the rate prior a scale whose rate piles against 0 is flagged", 
     if (nzchar(cases[[k]]$flag)) {
       expect_match(out, sprintf("for a rate, a 5%% quantile below 0.15 of its median\\): %s at a rate \\(one over it\\) against 0",
                                 literal(geo)))
-      expect_match(squash(printed(bq_effects(with_draws(fit, draws)))),
+      e <- bq_effects(with_draws(fit, draws))
+      expect_match(squash(printed(e)),
                    sprintf("No detectable effect of geography.*the rate of %s", literal(geo)))
+      # Each rate rests on its own scale only.
+      rate <- e$quantity == "rate"
+      expect_identical(attr(e, "bound")[rate],
+                       ifelse(e$distance[rate] == "geography", paste(geo, "upper"), ""))
     } else {
       expect_no_match(out, "prior bound")
     }
