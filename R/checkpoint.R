@@ -237,7 +237,7 @@ bq_checkpoint_new_data <- function(acc, path) {
 
 # Packed values per sample in the data file: none with running means.
 bq_checkpoint_elements <- function(acc) {
-  if (!acc$info$settings$store %in% c("samples", "file")) return(0)
+  if (!bq_store_records_values(acc$info$settings$store)) return(0)
   bq_elements(acc$state$args$nal, acc$state$args$npop)
 }
 
@@ -513,10 +513,10 @@ bq_checkpoint_fault <- function(content) {
   data <- content$data
   if (!identical(as.numeric(data$records), as.numeric(state$nsaved)) ||
       !identical(as.numeric(data$elements),
-                 if (isTRUE(store %in% c("samples", "file"))) elements else 0)) {
+                 if (bq_store_records_values(store)) elements else 0)) {
     return("its samples do not match its number of samples")
   }
-  ok_store <- identical(store, "samples") || isTRUE(store %in% c("means", "bounded", "file")) &&
+  ok_store <- identical(store, "samples") || bq_store_keeps_moments(store) &&
     all(vapply(list(state$moments$freq$mean, state$moments$freq$m2,
                     state$moments$latent$mean, state$moments$latent$m2),
                function(v) is.double(v) && length(v) == elements, logical(1))) &&

@@ -365,6 +365,11 @@ bq_run_state <- function(data, settings, make_state, distances, call,
 
 bq_store_kinds <- c("samples", "means", "bounded", "file")
 
+# Whether a store writes every sample's values to the checkpoint's data
+# file, and whether it keeps running means and variances of them.
+bq_store_records_values <- function(store) isTRUE(store %in% c("samples", "file"))
+bq_store_keeps_moments <- function(store) isTRUE(store %in% c("means", "bounded", "file"))
+
 bq_match_store <- function(store, choices = bq_store_kinds) {
   if (identical(store, bq_store_kinds)) return("samples")
   if (!is.character(store) || length(store) != 1L || !store %in% choices) {

@@ -249,22 +249,29 @@ void set_names(SEXP out, const char *const *names, int n) {
   UNPROTECT(1);
 }
 
+// Reads the record at the file's position into the pieces `r` and checks
+// that it is record `number` and that its checksum holds.
+Why read_record(std::FILE *f, Index number, const RecordPieces &r) {
+  const char *short_file = "it holds fewer samples than its checkpoint counts";
+  std::int64_t read = 0;
+  std::uint64_t check = 0;
+  Checksum sum;
+  if (!read_all(f, &read, 8)) return short_file;
+  sum.add(&read, 8);
+  for (int j = 0; j < 4; ++j) {
+    if (!read_all(f, r.part[j], 8 * r.count[j])) return short_file;
+    sum.add(r.part[j], 8 * r.count[j]);
+  }
+  if (!read_all(f, &check, 8)) return short_file;
+  if (read != number || check != sum.value()) return "a sample record is damaged";
+  return nullptr;
+}
+
 // Reads records 1..n into columns 0..n-1 of `s`.
 Why read_records(std::FILE *f, const Stores &s, Index n) {
-  const char *short_file = "it holds fewer samples than its checkpoint counts";
   for (Index c = 0; c < n; ++c) {
-    std::int64_t number;
-    std::uint64_t check;
-    const RecordPieces r = pieces_of(s, c);
-    Checksum sum;
-    if (!read_all(f, &number, 8)) return short_file;
-    sum.add(&number, 8);
-    for (int j = 0; j < 4; ++j) {
-      if (!read_all(f, r.part[j], 8 * r.count[j])) return short_file;
-      sum.add(r.part[j], 8 * r.count[j]);
-    }
-    if (!read_all(f, &check, 8)) return short_file;
-    if (number != c + 1 || check != sum.value()) return "a sample record is damaged";
+    const Why why = read_record(f, c + 1, pieces_of(s, c));
+    if (why != nullptr) return why;
   }
   return nullptr;
 }
@@ -586,16 +593,11 @@ Why read_number(std::FILE *f, const Header &h, Index number) {
 // Reads record `number` whole into `values` (h.values doubles) and checks
 // its checksum.
 Why read_whole_record(std::FILE *f, const Header &h, Index number, double *values) {
-  Why why = read_number(f, h, number);
-  if (why != nullptr) return why;
-  std::uint64_t check = 0;
-  const std::int64_t n = number;
-  if (!read_all(f, values, 8 * static_cast<std::size_t>(h.values)) || !read_all(f, &check, 8))
+  if (!seek_to(f, record_offset(h, number), SEEK_SET))
     return "it holds fewer samples than its checkpoint counts";
-  Checksum sum;
-  sum.add(&n, 8);
-  sum.add(values, 8 * static_cast<std::size_t>(h.values));
-  return check == sum.value() ? nullptr : "a sample record is damaged";
+  const RecordPieces whole{{values, nullptr, nullptr, nullptr},
+                           {static_cast<std::size_t>(h.values), 0, 0, 0}};
+  return read_record(f, number, whole);
 }
 
 // Reads the values at the sorted offsets `from[0..m)` (in doubles from
